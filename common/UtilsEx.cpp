@@ -1,0 +1,103 @@
+// Text, folder and path helpers over the platform's code pages and folders.
+#include "common/UtilsEx.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/code_page.h"
+#include "platform/folders.h"
+#include "platform/settings.h"
+
+namespace {
+
+std::u16string until_nul(const std::u16string& s) { return s.substr(0, std::char_traits<char16_t>::length(s.c_str())); }
+std::string until_nul(const std::string& s) { return std::string(s.c_str()); }
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The base data folder with a trailing "/", or empty when nothing usable is set.
+std::string data_root() {
+  auto with_slash = [](std::string p) {
+    if (!p.empty() && !is_separator(p.back())) p += '/';
+    return to_native_separators(p);
+  };
+  if (const char* v = std::getenv("APPDATA"); v != nullptr && *v != '\0') return with_slash(v);
+  if (const char* v = std::getenv("XDG_DATA_HOME"); v != nullptr && v[0] == '/') return with_slash(v);
+  if (const char* v = std::getenv("HOME"); v != nullptr && v[0] == '/') return with_slash(std::string(v) + "/.local/share");
+  return {};
+}
+
+}  // namespace
+
+std::string wide_to_ansi(const std::u16string& text) { return code_page::from_utf16(until_nul(text), code_page::ansi()); }
+std::u16string ansi_to_wide(const std::string& text) { return code_page::to_utf16(until_nul(text), code_page::ansi()); }
+std::string wide_to_utf8(const std::u16string& text) { return code_page::from_utf16(until_nul(text), code_page::k_utf8); }
+std::u16string utf8_to_wide(const std::string& text) { return code_page::to_utf16(until_nul(text), code_page::k_utf8); }
+std::string utf8_to_ansi(const std::string& text) { return wide_to_ansi(utf8_to_wide(text)); }
+std::string ansi_to_utf8(const std::string& text) { return wide_to_utf8(ansi_to_wide(text)); }
+
+std::u16string make_appdata_folder(const std::u16string& relative) {
+  std::string root = data_root();
+  if (root.empty()) {
+    // No data folder anywhere: fall back to the private runtime folder rather
+    // than stop; start-up logs that this happened.
+    root = folders::private_runtime_folder();
+    if (root.empty()) root = "/tmp/";
+    root += "appdata/";
+    ::mkdir(root.c_str(), 0700);
+  }
+  std::string rel = to_native_separators(code_page::from_utf16(until_nul(relative), code_page::k_utf8));
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  std::string full = root + rel;
+  struct stat st{};
+  if (::stat(full.c_str(), &st) != 0) ::mkdir(full.c_str(), 0755);
+  return code_page::to_utf16(full, code_page::k_utf8);
+}
+
+std::string temp_folder() { return folders::private_runtime_folder(); }
+
+std::string module_folder() {
+  std::string exe = folders::executable_path();
+  auto pos = exe.find_last_of('/');
+  return pos == std::string::npos ? std::string() : exe.substr(0, pos);
+}
+
+std::string join_path(const std::string& first, const std::string& second) {
+  std::string a = first;
+  if (!a.empty() && is_separator(a.back())) a.pop_back();
+  std::string_view b = second;
+  if (!b.empty() && is_separator(b.front())) b.remove_prefix(1);
+  a += '/';
+  a += b;
+  return a;
+}
+
+std::string to_native_separators(const std::string& path) {
+  std::string out = path;
+  for (auto& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::string file_name_of(const char* path) {
+  if (path == nullptr) return {};
+  std::string p(path);
+  auto pos = p.find_last_of("/\\");
+  return pos == std::string::npos ? p : p.substr(pos + 1);
+}
+
+void debug_print(const char* format, ...) {
+  if (!settings::debugger_log()) return;
+  char buf[1024] = {};
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  std::fprintf(stderr, "%s\r\n", buf);
+}

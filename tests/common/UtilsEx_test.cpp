@@ -1,0 +1,147 @@
+// Text conversions, data folders and path helpers.
+#include "common/UtilsEx.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/code_page.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+struct ansi_page_guard {
+  explicit ansi_page_guard(unsigned cp) { code_page::set_ansi(cp); }
+  ~ansi_page_guard() { code_page::set_ansi(0); }
+};
+
+bool is_dir(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+TEST(UtilsEx, join_path_drops_one_separator_each_side) {
+  struct row { const char* a; const char* b; const char* want; };
+  const row rows[] = {
+      {"C:/dir/", "/file", "C:/dir/file"},
+      {"C:/dir", "file", "C:/dir/file"},
+      {"C:\\dir\\", "\\file", "C:\\dir/file"},
+      {"dir//", "//file", "dir///file"},  // only one is removed at each side
+      {"dir", "", "dir/"},
+      {"", "file", "/file"},
+      {"", "", "/"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.a) + " + " + r.b);
+    EXPECT_EQ(join_path(r.a, r.b), r.want);
+  }
+}
+
+TEST(UtilsEx, file_name_of_splits_on_both_separators) {
+  struct row { const char* path; const char* want; };
+  const row rows[] = {
+      {"a/b/c.txt", "c.txt"}, {"a\\b\\c.txt", "c.txt"}, {"a/b\\c.txt", "c.txt"},
+      {"name.zip", "name.zip"}, {"dir/", ""}, {"", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(file_name_of(r.path), r.want);
+  }
+  EXPECT_EQ(file_name_of(nullptr), "");
+}
+
+TEST(UtilsEx, to_native_separators_takes_any_length) {
+  std::string long_path(5000, 'a');
+  long_path[10] = '\\';
+  long_path[4990] = '\\';
+  std::string got = to_native_separators(long_path);
+  ASSERT_EQ(got.size(), 5000u);
+  EXPECT_EQ(got[10], '/');
+  EXPECT_EQ(got[4990], '/');
+}
+
+TEST(UtilsEx, utf8_and_utf16_round_trip) {
+  const std::string text = "学生端 abc \xF0\x9F\x98\x80";  // includes a character outside the BMP
+  std::u16string wide = utf8_to_wide(text);
+  EXPECT_EQ(wide, u"学生端 abc \U0001F600");
+  EXPECT_EQ(wide_to_utf8(wide), text);
+  EXPECT_EQ(utf8_to_wide(""), u"");
+  EXPECT_EQ(wide_to_utf8(u""), "");
+}
+
+TEST(UtilsEx, conversion_stops_at_embedded_nul) {
+  std::string with_nul("ab\0cd", 5);
+  EXPECT_EQ(utf8_to_wide(with_nul), u"ab");
+  std::u16string wide_nul(u"xy\0z", 4);
+  EXPECT_EQ(wide_to_utf8(wide_nul), "xy");
+}
+
+TEST(UtilsEx, invalid_utf8_becomes_replacement_character) {
+  EXPECT_EQ(utf8_to_wide("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(utf8_to_wide("a\xE5\xAD"), u"a\uFFFD");  // truncated sequence
+}
+
+TEST(UtilsEx, gbk_round_trip_with_ansi_page_936) {
+  ansi_page_guard gbk(code_page::k_gbk);
+  std::u16string wide = u"学生登录";
+  std::string ansi = wide_to_ansi(wide);
+  EXPECT_EQ(ansi, "\xD1\xA7\xC9\xFA\xB5\xC7\xC2\xBC");
+  EXPECT_EQ(ansi_to_wide(ansi), wide);
+  EXPECT_EQ(utf8_to_ansi("学生"), "\xD1\xA7\xC9\xFA");
+  EXPECT_EQ(ansi_to_utf8("\xD1\xA7\xC9\xFA"), "学生");
+}
+
+TEST(UtilsEx, character_outside_936_becomes_default_character) {
+  ansi_page_guard gbk(code_page::k_gbk);
+  // U+AC00 (Hangul) and an emoji are not in code page 936: one "?" each, nothing dropped.
+  EXPECT_EQ(utf8_to_ansi("a\xEA\xB0\x80" "b\xF0\x9F\x98\x80" "c"), "a?b?c");
+  EXPECT_EQ(wide_to_ansi(u"x\uAC00y"), "x?y");
+}
+
+TEST(UtilsEx, default_ansi_page_is_utf8_under_c_locale) {
+  code_page::set_ansi(0);
+  EXPECT_EQ(utf8_to_ansi("学生"), "学生");
+}
+
+TEST(UtilsEx, make_appdata_folder_creates_one_level_and_repeats) {
+  test_support::temp_appdata appdata;
+  std::u16string first = make_appdata_folder(u"lumo");
+  EXPECT_EQ(wide_to_utf8(first), appdata.path() + "/lumo");
+  EXPECT_TRUE(is_dir(appdata.path() + "/lumo"));
+
+  std::u16string log = make_appdata_folder(u"lumo\\Student\\");
+  EXPECT_EQ(wide_to_utf8(log), appdata.path() + "/lumo/Student/");
+  EXPECT_TRUE(is_dir(appdata.path() + "/lumo/Student"));
+  EXPECT_EQ(make_appdata_folder(u"lumo\\Student\\"), log);
+
+  // Only the last level is made: a missing parent leaves the path uncreated.
+  std::u16string deep = make_appdata_folder(u"lumo/x/y");
+  EXPECT_EQ(wide_to_utf8(deep), appdata.path() + "/lumo/x/y");
+  EXPECT_FALSE(is_dir(appdata.path() + "/lumo/x"));
+}
+
+TEST(UtilsEx, make_appdata_folder_falls_back_without_any_data_folder) {
+  test_support::temp_appdata appdata;
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::unsetenv("APPDATA");
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  std::string got = wide_to_utf8(make_appdata_folder(u"lumo"));
+  if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+  EXPECT_NE(got.find("/appdata/lumo"), std::string::npos) << got;
+  EXPECT_TRUE(is_dir(got));
+}
+
+TEST(UtilsEx, temp_and_module_folders) {
+  std::string tmp = temp_folder();
+  ASSERT_FALSE(tmp.empty());
+  EXPECT_EQ(tmp.back(), '/');
+  struct stat st{};
+  ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string mod = module_folder();
+  ASSERT_FALSE(mod.empty());
+  EXPECT_NE(mod.back(), '/');
+  EXPECT_TRUE(is_dir(mod));
+}

@@ -1,0 +1,130 @@
+// Posted messages and timers: order, owning thread, dead handles, quit.
+#include "platform/message_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct recorder : message_handler {
+  std::mutex mutex;
+  std::vector<std::pair<UINT, WPARAM>> got;
+  std::vector<std::thread::id> threads;
+  void handle_message(UINT msg, WPARAM w, LPARAM) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    got.emplace_back(msg, w);
+    threads.push_back(std::this_thread::get_id());
+  }
+};
+
+}  // namespace
+
+TEST(message_queue, messages_from_other_threads_arrive_in_order_on_owner) {
+  recorder r;
+  HWND hwnd = register_window_handle(&r);
+  std::thread poster([hwnd] {
+    for (WPARAM i = 0; i < 1000; ++i) PostMessage(hwnd, WM_USER + 1, i, 0);
+    PostMessage(hwnd, WM_USER + 2, 0, 0);
+  });
+  struct quitter : message_handler {
+    void handle_message(UINT msg, WPARAM, LPARAM) override {
+      if (msg == WM_USER + 2) PostQuitMessage(7);
+    }
+  };
+  // The quitting handler runs on this thread, so the quit lands on this queue.
+  quitter q;
+  HWND qh = register_window_handle(&q);
+  std::thread poster2([qh, hwnd, &poster] {
+    poster.join();
+    PostMessage(qh, WM_USER + 2, 0, 0);
+    (void)hwnd;
+  });
+  int code = message_queue::current().run();
+  poster2.join();
+  EXPECT_EQ(code, 7);
+  ASSERT_EQ(r.got.size(), 1001u);
+  for (WPARAM i = 0; i < 1000; ++i) ASSERT_EQ(r.got[i].second, i);
+  for (auto id : r.threads) EXPECT_EQ(id, std::this_thread::get_id());
+  unregister_window_handle(hwnd);
+  unregister_window_handle(qh);
+}
+
+TEST(message_queue, nothing_delivered_after_handle_is_gone) {
+  recorder r;
+  HWND hwnd = register_window_handle(&r);
+  EXPECT_TRUE(IsWindow(hwnd));
+  EXPECT_TRUE(PostMessage(hwnd, WM_USER + 1, 1, 0));  // queued before the handle ends
+  unregister_window_handle(hwnd);
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_FALSE(PostMessage(hwnd, WM_USER + 1, 2, 0));
+  EXPECT_FALSE(PostMessage(nullptr, WM_USER + 1, 3, 0));
+  EXPECT_FALSE(message_queue::current().dispatch_pending().has_value());
+  EXPECT_TRUE(r.got.empty());
+}
+
+TEST(message_queue, post_to_handle_of_finished_thread_fails) {
+  recorder r;
+  HWND hwnd = nullptr;
+  std::thread t([&] { hwnd = register_window_handle(&r); });
+  t.join();
+  EXPECT_FALSE(PostMessage(hwnd, WM_USER, 0, 0));
+}
+
+TEST(message_queue, timers_fire_with_their_ids_until_killed) {
+  struct timer_counter : message_handler {
+    HWND self = nullptr;
+    int fast = 0, slow = 0;
+    void handle_message(UINT msg, WPARAM id, LPARAM) override {
+      if (msg != WM_TIMER) return;
+      if (id == 1) ++fast;
+      if (id == 2) ++slow;
+      if (fast == 3) {
+        KillTimer(self, 1);
+        PostQuitMessage(0);
+      }
+    }
+  } h;
+  h.self = register_window_handle(&h);
+  ASSERT_TRUE(SetTimer(h.self, 1, 5));
+  ASSERT_TRUE(SetTimer(h.self, 2, 60000));
+  EXPECT_EQ(message_queue::current().run(), 0);
+  EXPECT_EQ(h.fast, 3);
+  EXPECT_EQ(h.slow, 0);
+  EXPECT_FALSE(KillTimer(h.self, 1));
+  EXPECT_TRUE(KillTimer(h.self, 2));
+  unregister_window_handle(h.self);
+  EXPECT_FALSE(SetTimer(h.self, 1, 5));
+}
+
+TEST(message_queue, outside_loop_is_woken_and_drives_dispatch) {
+  recorder r;
+  HWND hwnd = register_window_handle(&r);
+  std::atomic<int> wakes{0};
+  message_queue::current().set_waker([&] { ++wakes; });
+  std::thread([hwnd] { PostMessage(hwnd, WM_USER + 3, 9, 0); }).join();
+  EXPECT_GE(wakes.load(), 1);
+  EXPECT_TRUE(r.got.empty());  // delivered only when the owner dispatches
+  EXPECT_FALSE(message_queue::current().dispatch_pending().has_value());
+  ASSERT_EQ(r.got.size(), 1u);
+  EXPECT_EQ(r.got[0].second, 9u);
+
+  SetTimer(hwnd, 4, 1000);
+  auto due = message_queue::current().next_timer_due();
+  ASSERT_TRUE(due.has_value());
+  EXPECT_GT(*due, message_queue::clock::now());
+  KillTimer(hwnd, 4);
+  EXPECT_FALSE(message_queue::current().next_timer_due().has_value());
+
+  PostQuitMessage(3);
+  PostMessage(hwnd, WM_USER + 4, 0, 0);
+  EXPECT_EQ(message_queue::current().dispatch_pending(), 3);
+  EXPECT_EQ(r.got.size(), 1u);  // the message after the quit stays queued
+  EXPECT_FALSE(message_queue::current().dispatch_pending().has_value());
+  EXPECT_EQ(r.got.size(), 2u);
+  message_queue::current().set_waker({});
+  unregister_window_handle(hwnd);
+}
