@@ -1,0 +1,138 @@
+// classroom_sim: the other side of the client's wires, for development, tests and the demo.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "platform/settings.h"
+#include "tools/classroom_sim/scenario.h"
+#include "tools/classroom_sim/web_service.h"
+
+#ifndef LUMO_CLASSROOM_SIM_DIR
+#define LUMO_CLASSROOM_SIM_DIR "."
+#endif
+
+namespace {
+
+struct sim_options {
+  std::string host = "127.0.0.1";
+  int web_port = settings::web_port();
+  int classroom_port = settings::classroom_port();
+  std::string scenario_path = std::string(LUMO_CLASSROOM_SIM_DIR) + "/scenario/default.json";
+  std::string files_folder;  // overrides the scenario's "files"
+  bool quiet = false;
+};
+
+void print_help() {
+  std::cout <<
+      "Usage: classroom_sim [options]\n"
+      "\n"
+      "Plays the web service and the classroom server for the student client.\n"
+      "Runs until interrupted (Ctrl+C or SIGTERM).\n"
+      "\n"
+      "Options:\n"
+      "  --host ADDR            address to listen on (default 127.0.0.1)\n"
+      "  --web-port N           web service port; 0 picks a free one\n"
+      "                         (default LUMO_WEB_PORT, else 80)\n"
+      "  --classroom-port N     classroom server port (default LUMO_CLASSROOM_PORT, else 34567)\n"
+      "  --scenario FILE        accounts, lessons, classroom addresses and version record\n"
+      "                         (default " LUMO_CLASSROOM_SIM_DIR "/scenario/default.json)\n"
+      "  --files DIR            folder served under /files/ (default: the scenario's \"files\")\n"
+      "  --quiet                do not print each request\n"
+      "  --help                 this text\n"
+      "\n"
+      "Web service: POST /account/login, /lessons/getstunowlesson, /cluster/getServer,\n"
+      "/cluster/getVersion; GET /files/<name>. The default scenario's pupil is\n"
+      "13800000000 with the password 123456.\n"
+      "\n"
+      "Point the client at it with LUMO_WEB_HOST=127.0.0.1 LUMO_WEB_PORT=<port>.\n";
+}
+
+bool parse_port(const char* text, int& out) {
+  char* end = nullptr;
+  long n = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || n < 0 || n > 65535) return false;
+  out = static_cast<int>(n);
+  return true;
+}
+
+// Empty result: print the error (or the help) and end with the returned code.
+std::optional<sim_options> parse_args(int argc, char** argv, int& exit_code) {
+  sim_options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (a == "--help" || a == "-h") {
+      print_help();
+      exit_code = 0;
+      return std::nullopt;
+    } else if (a == "--quiet") {
+      o.quiet = true;
+      continue;
+    } else if (a == "--host" && (v = value())) {
+      o.host = v;
+    } else if (a == "--web-port" && (v = value()) && parse_port(v, o.web_port)) {
+    } else if (a == "--classroom-port" && (v = value()) && parse_port(v, o.classroom_port)) {
+    } else if (a == "--scenario" && (v = value())) {
+      o.scenario_path = v;
+    } else if (a == "--files" && (v = value())) {
+      o.files_folder = v;
+    } else {
+      std::cerr << "classroom_sim: bad option or value: " << a << " (see --help)\n";
+      exit_code = 2;
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int exit_code = 0;
+  auto options = parse_args(argc, argv, exit_code);
+  if (!options) return exit_code;
+
+  std::string error;
+  auto scene = classroom_sim::load_scenario(options->scenario_path, &error);
+  if (!scene) {
+    std::cerr << "classroom_sim: scenario " << options->scenario_path << ": " << error << "\n";
+    return 1;
+  }
+  if (!options->files_folder.empty()) scene->files_folder = options->files_folder;
+
+  // Servers run on threads of their own; the signals are taken here with sigwait.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  classroom_sim::web_service web(*scene);
+  if (!options->quiet) {
+    web.set_request_observer([](const classroom_sim::recorded_request& r) {
+      std::printf("web: %s %s %s\n", r.method.c_str(), r.path.c_str(), r.body.c_str());
+      std::fflush(stdout);
+    });
+  }
+  if (!web.start(options->host, options->web_port)) {
+    std::cerr << "classroom_sim: cannot listen on " << options->host << ":" << options->web_port << "\n";
+    return 1;
+  }
+  std::printf("classroom_sim: web service on %s\n", web.base_url().c_str());
+  std::fflush(stdout);
+
+  // Further servers (the classroom server on options->classroom_port, fed by
+  // scene->classroom) start here, after the web service, and stop below.
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  std::printf("classroom_sim: stopping\n");
+  std::fflush(stdout);
+  web.stop();
+  return 0;
+}

@@ -1,0 +1,310 @@
+// The simulator's web service on cpp-httplib.
+#include "tools/classroom_sim/web_service.h"
+
+#include <httplib.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "common/file_md5.h"
+#include "platform/code_page.h"
+
+namespace classroom_sim {
+
+struct web_service::reply {
+  int http_status = 200;
+  std::string body;
+};
+
+namespace {
+
+std::string write_json(const Json::Value& v) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, v);
+}
+
+std::string envelope(int status, const std::string& msg, const Json::Value* data = nullptr) {
+  Json::Value v(Json::objectValue);
+  v["statusCode"] = status;
+  v["msg"] = msg;
+  if (data != nullptr) v["data"] = *data;
+  return write_json(v);
+}
+
+// A request body: a JSON object whose members are strings. Empty on anything else.
+std::optional<Json::Value> read_body(const std::string& body) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  if (!reader->parse(body.data(), body.data() + body.size(), &root, nullptr) || !root.isObject()) {
+    return std::nullopt;
+  }
+  for (const auto& name : root.getMemberNames()) {
+    if (!root[name].isString()) return std::nullopt;
+  }
+  return root;
+}
+
+// "now", "now+600", "now-60": epoch seconds, so a demo's lessons are always current.
+Json::Value resolve_time(const Json::Value& v) {
+  if (!v.isString()) return v;
+  std::string s = v.asString();
+  if (s.rfind("now", 0) != 0) return v;
+  long long offset = 0;
+  if (s.size() > 3) {
+    char* end = nullptr;
+    offset = std::strtoll(s.c_str() + 3, &end, 10);
+    if (end == nullptr || *end != '\0') return v;
+  }
+  return Json::Value(static_cast<Json::Int64>(std::time(nullptr) + offset));
+}
+
+bool safe_file_name(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return false;
+  }
+  std::stringstream parts(name);
+  std::string part;
+  while (std::getline(parts, part, '/')) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+std::string content_type_of(const std::string& name) {
+  auto dot = name.find_last_of('.');
+  std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "gif") return "image/gif";
+  if (ext == "zip") return "application/zip";
+  if (ext == "html") return "text/html; charset=utf-8";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+std::string recorded_request::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return {};
+}
+
+web_service::web_service(scenario s) : scenario_(std::move(s)) {}
+
+web_service::~web_service() { stop(); }
+
+std::string web_service::base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
+
+std::vector<recorded_request> web_service::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void web_service::clear_requests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.clear();
+}
+
+void web_service::set_scenario(scenario s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scenario_ = std::move(s);
+}
+
+void web_service::set_request_observer(std::function<void(const recorded_request&)> observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+std::string web_service::expand(const std::string& text, const scenario& s) const {
+  std::string out = text;
+  for (auto pos = out.find("{base}"); pos != std::string::npos; pos = out.find("{base}", pos)) {
+    std::string base = base_url();
+    out.replace(pos, 6, base);
+    pos += base.size();
+  }
+  if (out.rfind("{md5:", 0) == 0 && out.back() == '}') {
+    std::string name = out.substr(5, out.size() - 6);
+    if (!s.files_folder.empty() && safe_file_name(name)) {
+      return file_md5(code_page::to_utf16(s.files_folder + "/" + name, code_page::k_utf8));
+    }
+    return {};
+  }
+  return out;
+}
+
+web_service::reply web_service::answer(const std::string& path, const std::string& body) const {
+  scenario s;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    s = scenario_;
+  }
+  auto expand_all = [&](auto&& self, const Json::Value& v) -> Json::Value {
+    if (v.isString()) return Json::Value(expand(v.asString(), s));
+    if (v.isArray()) {
+      Json::Value out(Json::arrayValue);
+      for (const auto& e : v) out.append(self(self, e));
+      return out;
+    }
+    if (v.isObject()) {
+      Json::Value out(Json::objectValue);
+      for (const auto& name : v.getMemberNames()) out[name] = self(self, v[name]);
+      return out;
+    }
+    return v;
+  };
+
+  auto request = read_body(body);
+  if (!request) return {400, envelope(400, "请求格式错误")};
+  const Json::Value& r = *request;
+
+  if (path == "/cluster/getServer") {
+    if (r["appKey"].asString() != s.app_key || r["appSecret"].asString() != s.app_secret) {
+      return {200, envelope(2, "appKey错误")};
+    }
+    std::string room = r["roomId"].asString();
+    auto it = s.servers.find(room);
+    std::string address = it != s.servers.end() ? it->second : s.default_server;
+    if (room.empty() || address.empty()) return {200, envelope(3, "教室不存在")};
+    Json::Value data(Json::objectValue);
+    data["server"] = address;
+    return {200, envelope(0, "", &data)};
+  }
+
+  const account* acc = s.find_account(r["phoneNo"].asString());
+  bool password_ok = acc != nullptr && r["password"].asString() == acc->password_digest;
+  if (path == "/account/login") {
+    if (acc == nullptr) return {200, envelope(4, "用户不存在")};
+    if (acc->login_status) {
+      if (*acc->login_status == 0 && password_ok) {
+        Json::Value data = expand_all(expand_all, acc->profile);
+        return {200, envelope(0, acc->login_msg, &data)};
+      }
+      return {200, envelope(*acc->login_status, acc->login_msg)};
+    }
+    if (!password_ok) return {200, envelope(1, "密码错误")};
+    Json::Value data = expand_all(expand_all, acc->profile);
+    return {200, envelope(0, "", &data)};
+  }
+  if (!password_ok) return {200, envelope(1, "用户名或密码错误")};
+  if (path == "/lessons/getstunowlesson") {
+    const Json::Value& lessons = acc->lessons ? *acc->lessons : s.lessons;
+    Json::Value data(Json::arrayValue);
+    for (const auto& lesson : lessons) {
+      Json::Value l = expand_all(expand_all, lesson);
+      if (l.isObject()) {
+        if (l.isMember("startTime")) l["startTime"] = resolve_time(l["startTime"]);
+        if (l.isMember("endTime")) l["endTime"] = resolve_time(l["endTime"]);
+      }
+      data.append(l);
+    }
+    return {200, envelope(0, "", &data)};
+  }
+  // "/cluster/getVersion"
+  Json::Value data = expand_all(expand_all, s.version);
+  return {200, envelope(0, "", &data)};
+}
+
+bool web_service::start(const std::string& host, int port) {
+  if (server_) return false;
+  auto server = std::make_unique<httplib::Server>();
+  // Record before answering, so a client that has its answer finds its request here.
+  auto record = [this](const httplib::Request& req) {
+    recorded_request rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
+    rec.body = req.body;
+    rec.remote_addr = req.remote_addr;
+    rec.remote_port = req.remote_port;
+    std::function<void(const recorded_request&)> observer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(rec);
+      observer = observer_;
+    }
+    if (observer) observer(rec);
+  };
+  for (const char* path : {"/account/login", "/lessons/getstunowlesson", "/cluster/getServer",
+                           "/cluster/getVersion"}) {
+    std::string p = path;
+    server->Post(path, [this, record, p](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      reply r = answer(p, req.body);
+      res.status = r.http_status;
+      res.set_content(r.body, "application/json; charset=utf-8");
+    });
+  }
+  server->Get("/files/(.+)", [this, record](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    std::string folder;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      folder = scenario_.files_folder;
+    }
+    std::string name = req.matches[1];
+    std::ifstream in;
+    if (!folder.empty() && safe_file_name(name)) in.open(folder + "/" + name, std::ios::binary);
+    std::ostringstream bytes;
+    if (!in || !(bytes << in.rdbuf())) {
+      // An empty file reads as a failed copy; tell the two apart.
+      if (in.is_open()) {
+        res.status = 200;
+        res.set_content("", content_type_of(name).c_str());
+        return;
+      }
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    res.status = 200;
+    res.set_content(bytes.str(), content_type_of(name).c_str());
+  });
+  server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) res.set_content(envelope(404, "not found"), "application/json; charset=utf-8");
+  });
+  // Unknown paths are recorded too: a test may want to see a wrong address.
+  server->set_pre_routing_handler([record](const httplib::Request& req, httplib::Response&) {
+    static const std::vector<std::string> known = {"/account/login", "/lessons/getstunowlesson",
+                                                   "/cluster/getServer", "/cluster/getVersion"};
+    bool is_known = (req.method == "POST" && std::find(known.begin(), known.end(), req.path) != known.end()) ||
+                    (req.method == "GET" && req.path.rfind("/files/", 0) == 0 && req.path.size() > 7);
+    if (!is_known) record(req);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  int bound = 0;
+  if (port == 0) {
+    bound = server->bind_to_any_port(host);
+  } else {
+    bound = server->bind_to_port(host, port) ? port : -1;
+  }
+  if (bound <= 0) return false;
+  host_ = host;
+  port_ = bound;
+  server_ = std::move(server);
+  thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
+  // stop() is a no-op until the accept loop has begun: wait for it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void web_service::stop() {
+  if (!server_) return;
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+}  // namespace classroom_sim

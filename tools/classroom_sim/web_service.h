@@ -1,0 +1,84 @@
+// The simulator's web service: the four client operations answered from a
+// scenario, files served from a folder, and every request recorded.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tools/classroom_sim/scenario.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace classroom_sim {
+
+// One request as it arrived: the exact body bytes and every header line.
+struct recorded_request {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+  std::string remote_addr;
+  int remote_port = -1;
+
+  // First value of a header, the name compared without case; empty if absent.
+  std::string header(const std::string& name) const;
+};
+
+// Answers:
+//   POST /account/login            {"phoneNo","password"} -> profile; 1 wrong password, 4 unknown phone
+//   POST /lessons/getstunowlesson  {"phoneNo","password"} -> lesson array; 1 refused
+//   POST /cluster/getServer        {"appKey","appSecret","roomId"} -> {"server"}; 2 bad key, 3 unknown room
+//   POST /cluster/getVersion       {"phoneNo","password"} -> the version record; 1 refused
+//   GET  /files/<name>             files of the scenario's folder
+// Every answer is the envelope {"statusCode","msg","data"} in UTF-8. In the
+// scenario's texts "{base}" becomes this server's "http://host:port" and
+// "{md5:name}" the digest of a served file.
+class web_service {
+ public:
+  explicit web_service(scenario s);
+  ~web_service();  // stops
+  web_service(const web_service&) = delete;
+  web_service& operator=(const web_service&) = delete;
+
+  // Binds host:port (0: any free port) and serves on a thread of its own.
+  // False when the address cannot be bound or it is already running.
+  bool start(const std::string& host, int port);
+  // Stops serving and joins the thread; idempotent.
+  void stop();
+
+  int port() const { return port_; }
+  std::string base_url() const;
+
+  // Copies of what has arrived so far, in order. Any thread.
+  std::vector<recorded_request> requests() const;
+  void clear_requests();
+
+  // Swaps the answers while running. Any thread.
+  void set_scenario(scenario s);
+
+  // Called on a server thread after each request is recorded (for the console).
+  void set_request_observer(std::function<void(const recorded_request&)> observer);
+
+ private:
+  struct reply;
+  reply answer(const std::string& path, const std::string& body) const;
+  std::string expand(const std::string& text, const scenario& s) const;
+
+  mutable std::mutex mutex_;
+  scenario scenario_;
+  std::vector<recorded_request> requests_;
+  std::function<void(const recorded_request&)> observer_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::string host_;
+  int port_ = 0;
+};
+
+}  // namespace classroom_sim
