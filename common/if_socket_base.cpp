@@ -1,0 +1,140 @@
+// TCP client socket over POSIX sockets, and the frame header encoding.
+#include "common/if_socket_base.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <glog/logging.h>
+
+void encode_frame_header(std::size_t body_length, unsigned type,
+                         unsigned char out[k_frame_header_size]) {
+  const auto length = static_cast<std::uint16_t>(body_length);
+  const auto kind = static_cast<std::uint16_t>(type);
+  out[0] = static_cast<unsigned char>(length >> 8);
+  out[1] = static_cast<unsigned char>(length & 0xFF);
+  out[2] = static_cast<unsigned char>(kind >> 8);
+  out[3] = static_cast<unsigned char>(kind & 0xFF);
+}
+
+frame_header decode_frame_header(const unsigned char in[k_frame_header_size]) {
+  frame_header h;
+  h.body_length = static_cast<std::uint16_t>((in[0] << 8) | in[1]);
+  h.type = static_cast<std::uint16_t>((in[2] << 8) | in[3]);
+  return h;
+}
+
+if_socket_base::if_socket_base() = default;
+
+if_socket_base::~if_socket_base() { close_socket(); }
+
+void if_socket_base::close_socket() {
+  const int fd = socket_.exchange(-1);
+  if (fd < 0) return;
+  // close() alone does not wake a recv blocked on another thread; shutdown does.
+  ::shutdown(fd, SHUT_RDWR);
+  std::unique_lock<std::shared_mutex> in_use(in_use_);
+  ::close(fd);
+}
+
+bool if_socket_base::connect(const std::string& address, int port) {
+  std::lock_guard<std::mutex> lock(lock_);
+  close_socket();
+
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) return false;
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  socket_.store(fd);
+
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return false;
+
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  connected_.store(true);
+  return true;
+}
+
+int if_socket_base::recv_all(char* buffer, int length) {
+  if (length <= 0) return 0;
+  int received = 0;
+  while (received < length) {
+    ssize_t got;
+    {
+      std::shared_lock<std::shared_mutex> in_use(in_use_);
+      const int fd = socket_.load();
+      do {
+        got = fd < 0 ? (errno = EBADF, -1)
+                     : ::recv(fd, buffer + received, static_cast<std::size_t>(length - received), 0);
+      } while (got < 0 && errno == EINTR);
+    }
+    if (got <= 0) {
+      last_error_.store(got == 0 ? 0 : errno);
+      LOG(INFO) << "Recv Error: " << (got == 0 ? 0 : -1);
+      connected_.store(false);
+      return -1;
+    }
+    received += static_cast<int>(got);
+  }
+  return received;
+}
+
+void if_socket_base::close() {
+  close_socket();
+  connected_.store(false);
+}
+
+bool if_socket_base::send_locked(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  bool failed = false;
+  {
+    std::shared_lock<std::shared_mutex> in_use(in_use_);
+    const int fd = socket_.load();
+    // A blocking send returns short only when a signal interrupts it; the
+    // rest must follow, or the peer would read the next frame out of step.
+    while (done < size) {
+      const ssize_t sent = fd < 0 ? (errno = EBADF, -1)
+                                  : ::send(fd, bytes + done, size - done, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) {
+        failed = true;
+        break;
+      }
+      done += static_cast<std::size_t>(sent);
+    }
+  }
+  if (failed) {
+    close_socket();
+    connected_.store(false);
+  }
+  return !failed;
+}
+
+bool if_socket_base::send_frame(const std::string& body, unsigned type) {
+  if (body.size() > k_max_frame_body) {
+    LOG(ERROR) << "Frame body too long: " << body.size() << " bytes, type " << type;
+    return false;
+  }
+  unsigned char header[k_frame_header_size];
+  encode_frame_header(body.size(), type, header);
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!send_locked(header, sizeof(header))) return false;
+  }
+  if (body.empty()) return true;
+  std::lock_guard<std::mutex> lock(lock_);
+  return send_locked(body.data(), body.size());
+}

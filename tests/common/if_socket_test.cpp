@@ -1,0 +1,381 @@
+// Transport and framing of the classroom connection over real loopback sockets.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/if_socket_base.h"
+#include "common/if_socket_json_packet.h"
+#include "proto/mediaprotocol.pb.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket on 127.0.0.1 that accepts one client and then plays the server.
+class loopback_peer {
+ public:
+  loopback_peer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(listen_fd_, 4), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~loopback_peer() {
+    close_client();
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+
+  bool accept_client() {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    client_fd_ = ::accept(listen_fd_, nullptr, nullptr);
+    const int on = 1;
+    ::setsockopt(client_fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return client_fd_ >= 0;
+  }
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::send(client_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads exactly n bytes, or fewer if the client closes or 10 s pass in silence.
+  std::string read(std::size_t n) {
+    std::string out;
+    while (out.size() < n) {
+      pollfd p{client_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      char buf[65536];
+      const ssize_t got = ::recv(client_fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  void close_client() {
+    if (client_fd_ >= 0) ::close(client_fd_);
+    client_fd_ = -1;
+  }
+
+ private:
+  int listen_fd_ = -1;
+  int client_fd_ = -1;
+  int port_ = 0;
+};
+
+std::string frame(const std::string& body, unsigned type) {
+  unsigned char h[k_frame_header_size];
+  encode_frame_header(body.size(), type, h);
+  return std::string(reinterpret_cast<char*>(h), sizeof(h)) + body;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+int open_descriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+// A loopback port on which nothing listens.
+int refusing_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int bytes_waiting(int fd) {
+  int n = 0;
+  ::ioctl(fd, FIONREAD, &n);
+  return n;
+}
+
+struct connected_pair {
+  loopback_peer peer;
+  if_socket_json_packet link;
+  connected_pair() {
+    EXPECT_TRUE(link.connect("127.0.0.1", peer.port()));
+    EXPECT_TRUE(peer.accept_client());
+  }
+};
+
+TEST(frame_header, encodes_length_then_type_big_endian) {
+  struct row {
+    std::size_t length;
+    unsigned type;
+    std::string bytes;
+  };
+  const std::vector<row> rows = {
+      {300, 3, "01 2C 00 03"},
+      {0, 7, "00 00 00 07"},
+      {65535, 12, "FF FF 00 0C"},
+      {1, 40, "00 01 00 28"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.bytes);
+    unsigned char h[k_frame_header_size];
+    encode_frame_header(r.length, r.type, h);
+    EXPECT_EQ(hex(std::string(reinterpret_cast<char*>(h), 4)), r.bytes);
+    const frame_header back = decode_frame_header(h);
+    EXPECT_EQ(back.body_length, r.length);
+    EXPECT_EQ(back.type, r.type);
+  }
+}
+
+TEST(if_socket_base, sends_header_then_body_of_a_pen_frame) {
+  connected_pair c;
+  EXPECT_TRUE(c.link.connected());
+  const std::string body(300, '\x5A');
+  ASSERT_TRUE(c.link.send_frame(body, PEN));
+  const std::string got = c.peer.read(304);
+  ASSERT_EQ(got.size(), 304u);
+  EXPECT_EQ(hex(got.substr(0, 4)), "01 2C 00 03");
+  EXPECT_EQ(got.substr(4), body);
+}
+
+TEST(if_socket_base, refuses_a_body_too_long_for_the_header) {
+  connected_pair c;
+  test_support::log_capture log;
+  EXPECT_FALSE(c.link.send_frame(std::string(65536, 'x'), PEN));
+  EXPECT_TRUE(log.has_line_starting("Frame body too long", google::GLOG_ERROR));
+  // Nothing of the refused frame reached the wire: the next frame is the first the peer sees.
+  const std::string longest(65535, 'y');
+  ASSERT_TRUE(c.link.send_frame(longest, PING));
+  const std::string got = c.peer.read(4 + 65535);
+  ASSERT_EQ(got.size(), 4u + 65535u);
+  EXPECT_EQ(hex(got.substr(0, 4)), "FF FF 00 02");
+  EXPECT_EQ(got.substr(4), longest);
+  EXPECT_TRUE(c.link.connected());
+}
+
+TEST(if_socket_base, reads_an_empty_frame_then_the_next_one) {
+  connected_pair c;
+  c.peer.write(frame("", RESPONSE) + frame("hello", QUESTION));
+  frame_header h;
+  std::string body = "stale";
+  ASSERT_EQ(c.link.read_frame(h, body), if_socket_json_packet::frame_read::ok);
+  EXPECT_EQ(h.type, RESPONSE);
+  EXPECT_EQ(h.body_length, 0);
+  EXPECT_EQ(body, "");
+  ASSERT_EQ(c.link.read_frame(h, body), if_socket_json_packet::frame_read::ok);
+  EXPECT_EQ(h.type, QUESTION);
+  EXPECT_EQ(body, "hello");
+}
+
+TEST(if_socket_base, reads_a_header_split_across_two_segments) {
+  connected_pair c;
+  const std::string whole = frame("body!", END_CLASS);
+  c.peer.write(whole.substr(0, 2));
+  const int fd = c.link.native_handle();
+  ASSERT_TRUE(test_support::wait_until([&] { return bytes_waiting(fd) == 2; }));
+
+  auto reader = std::async(std::launch::async, [&] {
+    char h[4] = {};
+    const int count = c.link.recv_all(h, 4);
+    return std::make_pair(count, std::string(h, 4));
+  });
+  // The reader has taken the first two bytes and waits for the rest.
+  ASSERT_TRUE(test_support::wait_until([&] { return bytes_waiting(fd) == 0; }));
+  c.peer.write(whole.substr(2));
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  const auto [count, header] = reader.get();
+  EXPECT_EQ(count, 4);
+  EXPECT_EQ(header, whole.substr(0, 4));
+  char body[5];
+  EXPECT_EQ(c.link.recv_all(body, 5), 5);
+  EXPECT_EQ(std::string(body, 5), "body!");
+}
+
+TEST(if_socket_base, server_close_fails_the_read_with_zero) {
+  connected_pair c;
+  test_support::log_capture log;
+  c.peer.close_client();
+  char h[4];
+  EXPECT_EQ(c.link.recv_all(h, 4), -1);
+  EXPECT_TRUE(log.has_line("Recv Error: 0"));
+  EXPECT_FALSE(c.link.connected());
+  // The socket stays open until someone closes it.
+  EXPECT_GE(c.link.native_handle(), 0);
+  c.link.close();
+  EXPECT_EQ(c.link.native_handle(), -1);
+}
+
+TEST(if_socket_base, nonpositive_lengths_read_nothing) {
+  connected_pair c;
+  char b[1];
+  EXPECT_EQ(c.link.recv_all(b, 0), 0);
+  EXPECT_EQ(c.link.recv_all(b, -3), 0);
+  EXPECT_TRUE(c.link.connected());
+}
+
+TEST(if_socket_base, refused_connect_keeps_one_left_over_socket_at_most) {
+  const int port = refusing_port();
+  if_socket_base link;
+  const int before = open_descriptors();
+  EXPECT_FALSE(link.connect("127.0.0.1", port));
+  EXPECT_FALSE(link.connected());
+  EXPECT_GE(link.native_handle(), 0);
+  EXPECT_EQ(open_descriptors(), before + 1);
+  // The next connect closes the left-over socket before opening another.
+  EXPECT_FALSE(link.connect("127.0.0.1", port));
+  EXPECT_EQ(open_descriptors(), before + 1);
+
+  loopback_peer peer;
+  const int with_peer = open_descriptors();
+  EXPECT_TRUE(link.connect("127.0.0.1", peer.port()));
+  EXPECT_TRUE(link.connected());
+  EXPECT_EQ(open_descriptors(), with_peer);  // left-over closed, connected one opened
+  link.close();
+  EXPECT_FALSE(link.connected());
+  EXPECT_EQ(open_descriptors(), with_peer - 1);
+}
+
+TEST(if_socket_base, refuses_addresses_that_are_not_dotted_ipv4) {
+  for (const char* address : {"", "localhost", "::1", "127.0.0.1.5", "127.0.0.1 "}) {
+    SCOPED_TRACE(address);
+    if_socket_base link;
+    EXPECT_FALSE(link.connect(address, 34567));
+    EXPECT_FALSE(link.connected());
+  }
+}
+
+TEST(if_socket_base, close_from_another_thread_wakes_a_blocked_receive) {
+  connected_pair c;
+  std::atomic<int> result{1};
+  std::thread reader([&] {
+    char h[4];
+    result = c.link.recv_all(h, 4);
+  });
+  // Two of four bytes: once they are taken, the reader is blocked waiting for the rest.
+  const int fd = c.link.native_handle();
+  c.peer.write("ab");
+  ASSERT_TRUE(test_support::wait_until([&] { return bytes_waiting(fd) == 0 && result.load() == 1; }));
+  c.link.close();
+  EXPECT_TRUE(test_support::wait_until([&] { return result.load() != 1; }, 10s));
+  reader.join();
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_FALSE(c.link.connected());
+}
+
+TEST(if_socket_base, sending_on_a_closed_link_fails) {
+  connected_pair c;
+  c.link.close();
+  EXPECT_FALSE(c.link.send_frame("x", PING));
+  EXPECT_FALSE(c.link.connected());
+}
+
+TEST(if_socket_base, failed_send_closes_the_socket) {
+  connected_pair c;
+  c.peer.close_client();
+  // The first sends may still be accepted by the system; the reset turns a later one into a failure.
+  bool failed = false;
+  for (int i = 0; i < 1000 && !failed; ++i) failed = !c.link.send_frame(std::string(100, 'p'), PEN);
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(c.link.connected());
+  EXPECT_EQ(c.link.native_handle(), -1);
+}
+
+TEST(if_socket_json_packet, envelope_goes_out_as_one_frame_of_its_type) {
+  connected_pair c;
+  MSGProtocol env;
+  env.mutable_ping()->set_msgtype(PING);
+  env.mutable_ping()->set_uid(7);
+  ASSERT_TRUE(c.link.send_envelope(env, PING));
+  const std::string expected = env.SerializeAsString();
+  const std::string got = c.peer.read(4 + expected.size());
+  EXPECT_EQ(got, frame(expected, PING));
+}
+
+TEST(if_socket_json_packet, connect_starts_the_receive_routine_and_disconnect_ends_it) {
+  struct state {
+    std::atomic<int> runs{0};
+    std::atomic<bool> ended{false};
+  } st;
+  auto routine = [](if_socket_json_packet* self, void* ctx) -> unsigned {
+    auto* s = static_cast<state*>(ctx);
+    ++s->runs;
+    frame_header h;
+    std::string body;
+    while (self->read_frame(h, body) == if_socket_json_packet::frame_read::ok) {
+    }
+    s->ended = true;
+    return 0;
+  };
+  loopback_peer peer;
+  test_support::log_capture log;
+  if_socket_json_packet link(routine, &st);
+  ASSERT_TRUE(link.connect("127.0.0.1", peer.port()));
+  EXPECT_TRUE(log.has_line("Connect 127.0.0.1"));
+  EXPECT_TRUE(log.has_line(" Connect success"));
+  ASSERT_TRUE(test_support::wait_until([&] { return st.runs.load() == 1; }));
+  link.disconnect();  // returns only after the routine has ended
+  EXPECT_TRUE(st.ended.load());
+  EXPECT_FALSE(link.connected());
+
+  // A failed connect starts no routine and logs no success.
+  log.clear();
+  EXPECT_FALSE(link.connect("127.0.0.1", refusing_port()));
+  EXPECT_FALSE(log.has_line(" Connect success"));
+  EXPECT_EQ(st.runs.load(), 1);
+}
+
+TEST(if_socket_json_packet, question_handler_is_called_with_its_context_until_cleared) {
+  if_socket_json_packet link;
+  EXPECT_FALSE(link.call_question_handler("q", 1));
+  struct seen {
+    std::string text;
+    std::int64_t time = 0;
+  } s;
+  link.set_question_handler(
+      [](const std::string& text, std::int64_t t, void* ctx) {
+        auto* p = static_cast<seen*>(ctx);
+        p->text = text;
+        p->time = t;
+      },
+      &s);
+  EXPECT_TRUE(link.call_question_handler("question", -5));
+  EXPECT_EQ(s.text, "question");
+  EXPECT_EQ(s.time, -5);
+  link.set_question_handler(nullptr, nullptr);
+  EXPECT_FALSE(link.call_question_handler("again", 2));
+  EXPECT_EQ(s.text, "question");
+}
+
+}  // namespace
