@@ -1,0 +1,92 @@
+// The pupil's side of the classroom exchange: the six senders, the receive
+// routine that turns the server's frames into window messages for the
+// notification window, and the question state shared with the main window.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "common/if_socket_json_packet.h"
+
+class MSGProtocol;
+class MSGQuestion;
+
+class classroom_session {
+ public:
+  // The process-wide session over the process-wide classroom connection.
+  // Created on first use; at exit it disconnects (joining the receive thread).
+  static classroom_session& instance();
+
+  // A session with a connection of its own (tests make their own).
+  classroom_session();
+  ~classroom_session();
+  classroom_session(const classroom_session&) = delete;
+  classroom_session& operator=(const classroom_session&) = delete;
+
+  // The connection (see if_socket_json_packet for each call's thread):
+  // connect on the connect thread starts the receive routine; close on the
+  // user-interface thread when the pupil leaves a lesson (the routine then
+  // ends by itself and posts WM_CLASSROOM_LINK 1); disconnect when the main
+  // window closes (waits for the routine to end).
+  if_socket_json_packet& connection() { return link_; }
+  bool connect(const std::string& address, int port) { return link_.connect(address, port); }
+  void close() { link_.close(); }
+  void disconnect() { link_.disconnect(); }
+  bool connected() const { return link_.connected(); }
+
+  // Senders. User-interface thread. True when the frame went out whole.
+  // Ids are the pupil's uid, the lesson's class id and room id as 32-bit
+  // signed values; they go out widened with their sign. While the link is
+  // down each logs "Error: Connect Failed!\n" (send_pen nothing) and returns
+  // false; a failed send logs the sender's failure line (send_pen nothing).
+  // Texts go out as given (the phone number and the 32-digit password digest).
+  bool send_login(const std::string& phone, const std::string& password_digest,
+                  std::int32_t uid, std::int32_t class_id, std::int32_t room_id);
+  bool send_bye(std::int32_t uid, std::int32_t class_id, std::int32_t room_id);
+  bool send_ping(std::int32_t uid, std::int32_t class_id, std::int32_t room_id);
+  // One frame per pen point; no log line either way, so it keeps up with the pen.
+  bool send_pen(std::int32_t uid, std::int32_t class_id, std::int32_t room_id, std::int32_t line,
+                std::uint32_t x, std::uint32_t y, const std::string& page);
+  bool send_question_end(std::int32_t uid, std::int32_t class_id, std::int32_t room_id);
+  bool send_clear_pen_path(std::int32_t uid, std::int32_t class_id, std::int32_t room_id);
+
+  // The main window's question handler and its context (see
+  // if_socket_json_packet::question_handler for the contract: receive thread,
+  // no window, store and return). Set when the window opens; clear it (null)
+  // before the context goes away: once the call returns, the handler no
+  // longer runs. User-interface thread.
+  void set_question_handler(if_socket_json_packet::question_handler handler, void* context) {
+    link_.set_question_handler(handler, context);
+  }
+
+  // The question the pupil has finished, under the question lock: set when
+  // the question end is sent, reset to (-1, -1, -1) after the teacher
+  // gathers the answers, so that a re-push then counts as unfinished.
+  // User-interface thread.
+  void set_last_submitted(std::int32_t class_id, std::int32_t room_id, std::int32_t question_id);
+  void reset_last_submitted();
+
+  // qId of the last question that counted as new; -1 before the first. Any thread.
+  std::int32_t last_pushed_question_id() const;
+
+ private:
+  // The receive routine: reads frames until a read fails, then posts
+  // WM_CLASSROOM_LINK 1 and ends with 0. Never ends on bad input.
+  static unsigned JsonRecvRoutine(if_socket_json_packet* link, void* self);
+  void handle_frame(unsigned type, const MSGProtocol& envelope);
+  void handle_question(const MSGQuestion& question);
+  bool send(const MSGProtocol& envelope, unsigned type, bool quiet, const char* failure_line);
+
+  // Guards the last pushed question id and the last-submitted ids; never
+  // held together with the connection's send lock.
+  mutable std::mutex question_lock_;
+  std::int32_t last_pushed_question_id_ = -1;
+  std::int32_t submitted_class_id_ = 0;
+  std::int32_t submitted_room_id_ = 0;
+  std::int32_t submitted_question_id_ = 0;
+
+  // Last, so it is destroyed first: the receive thread is joined before the
+  // state it uses goes away.
+  if_socket_json_packet link_;
+};
