@@ -4,7 +4,8 @@
 // Each program gets the handler in place before main by linking the object
 // library `lumo_crash_handler_install` directly (see common/CMakeLists.txt);
 // that object installs it during static initialisation and restores the
-// previous handlers at exit. Worker threads need nothing.
+// previous handlers at exit. Faults on any thread are caught; a stack overflow
+// only on the installing (main) thread, the one with the alternate stack.
 //
 // The dump is text: program, pid, thread, local time, the reason (signal with
 // code and fault address, or the uncaught exception's type and message), the
