@@ -1,0 +1,61 @@
+// Copying a web address to a local file, standing in for the system's URL
+// download call with its status callback: fetched fresh, written aside and
+// renamed over the target only when complete, cancellable by its owner.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+using HRESULT = std::int32_t;
+using ULONG = std::uint32_t;
+using DWORD = std::uint32_t;
+
+// Status codes handed to OnProgress.
+constexpr ULONG BINDSTATUS_BEGINDOWNLOADDATA = 4;
+constexpr ULONG BINDSTATUS_DOWNLOADINGDATA = 5;
+constexpr ULONG BINDSTATUS_ENDDOWNLOADDATA = 6;
+
+// Failure results of URLDownloadToFileA (success is 0; every failure is negative).
+constexpr HRESULT INET_E_INVALID_URL = static_cast<HRESULT>(0x800C0002);
+constexpr HRESULT INET_E_CANNOT_CONNECT = static_cast<HRESULT>(0x800C0004);
+constexpr HRESULT INET_E_RESOURCE_NOT_FOUND = static_cast<HRESULT>(0x800C0005);
+constexpr HRESULT INET_E_DOWNLOAD_FAILURE = static_cast<HRESULT>(0x800C0008);
+constexpr HRESULT INET_E_CONNECTION_TIMEOUT = static_cast<HRESULT>(0x800C000B);
+constexpr HRESULT INET_E_TERMINATED_BIND = static_cast<HRESULT>(0x800C0018);  // cancelled
+
+// The part of the status callback this layer calls. Implementations add
+// whatever else they need; nothing else is called.
+class IBindStatusCallback {
+ public:
+  virtual ~IBindStatusCallback() = default;
+  // Called on the downloading thread: BEGINDOWNLOADDATA once, DOWNLOADINGDATA
+  // as bytes arrive (progress_max is 0 when the size is unknown), and
+  // ENDDOWNLOADDATA once the file is complete at its path. status_text is the
+  // address as given, in UTF-16, valid during the call. The result is ignored.
+  virtual HRESULT OnProgress(ULONG progress, ULONG progress_max, ULONG status_code,
+                             const char16_t* status_text) = 0;
+};
+
+// Lets the owner of a download stop it from another thread.
+class download_cancel {
+ public:
+  void cancel() { cancelled_.store(true); }
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+// Downloads `url` (http or https, redirects followed) to `path` (an 8-bit
+// file name). Blocks the calling thread until the file is in place or the
+// download has failed; an existing file at `path` is replaced only by a
+// complete download, and nothing is left behind on failure. An HTTP status of
+// 400 or above is a failure. Limits: 60 s to connect, 30 s without a byte.
+// A set `cancel` (checked at least once a second) ends it with
+// INET_E_TERMINATED_BIND. `caller` and `reserved` are unused. Any thread.
+HRESULT URLDownloadToFileA(void* caller, const char* url, const char* path, DWORD reserved,
+                           IBindStatusCallback* callback, const download_cancel* cancel = nullptr);
+
+// There is no download cache: every download is fetched from the server. Kept
+// so callers read as designed; does nothing and returns true.
+bool DeleteUrlCacheEntryA(const char* url);

@@ -1,0 +1,293 @@
+// The web service's HTTP client against real cpp-httplib servers on loopback.
+#include "common/iHttpRequest.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/code_page.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// An HTTP server on a free loopback port, set up by `routes`, served on its own thread.
+class test_server {
+ public:
+  explicit test_server(const std::function<void(httplib::Server&)>& routes) {
+    routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    test_support::wait_until([this] { return server_.is_running(); });
+  }
+  ~test_server() {
+    server_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// What the last request looked like on the server's side.
+struct seen_request {
+  std::mutex mutex;
+  std::string method, path, body, user_agent, content_type, content_length, accept;
+  std::vector<int> remote_ports;
+};
+
+void echo_route(httplib::Server& s, seen_request& seen, const std::string& answer) {
+  s.Post("/echo", [&seen, answer](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    seen.method = req.method;
+    seen.path = req.path;
+    seen.body = req.body;
+    seen.user_agent = req.get_header_value("User-Agent");
+    seen.content_type = req.get_header_value("Content-Type");
+    seen.content_length = req.get_header_value("Content-Length");
+    seen.accept = req.get_header_value("Accept");
+    seen.remote_ports.push_back(req.remote_port);
+    res.set_content(answer, "application/json");
+  });
+}
+
+class iHttpRequest_test : public ::testing::Test {
+ protected:
+  void SetUp() override { code_page::set_ansi(code_page::k_utf8); }
+  void TearDown() override { code_page::set_ansi(0); }
+};
+
+TEST_F(iHttpRequest_test, post_before_connect_fails_and_leaves_response) {
+  iHttpRequest http;
+  std::string response = "untouched";
+  EXPECT_FALSE(http.post(response, "POST", "/echo", "{}\n"));
+  EXPECT_EQ(response, "untouched");
+}
+
+TEST_F(iHttpRequest_test, connect_refuses_anything_but_a_plain_host) {
+  seen_request seen;
+  test_server server([&](httplib::Server& s) { echo_route(s, seen, "{}"); });
+  for (const char* host : {"", "http://127.0.0.1", "127.0.0.1/x", "127.0.0.1:80", "user@127.0.0.1", "a b",
+                           "127.0.0.1\r\nX: y"}) {
+    SCOPED_TRACE(host);
+    iHttpRequest http;
+    EXPECT_FALSE(http.connect(host, server.port()));
+    std::string response = "untouched";
+    EXPECT_FALSE(http.post(response, "POST", "/echo", "{}\n"));
+    EXPECT_EQ(response, "untouched");
+  }
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  EXPECT_TRUE(seen.remote_ports.empty());
+}
+
+TEST_F(iHttpRequest_test, failed_connect_drops_the_previous_connection) {
+  seen_request seen;
+  test_server server([&](httplib::Server& s) { echo_route(s, seen, "{}"); });
+  iHttpRequest http;
+  ASSERT_TRUE(http.connect("127.0.0.1", server.port()));
+  EXPECT_FALSE(http.connect("bad/host", server.port()));
+  std::string response = "untouched";
+  EXPECT_FALSE(http.post(response, "POST", "/echo", "{}\n"));
+  EXPECT_EQ(response, "untouched");
+}
+
+TEST_F(iHttpRequest_test, request_carries_the_designed_line_headers_and_body) {
+  seen_request seen;
+  test_server server([&](httplib::Server& s) { echo_route(s, seen, "{\"statusCode\":0}"); });
+  iHttpRequest http;
+  ASSERT_TRUE(http.connect("127.0.0.1", server.port()));
+  const std::string body = "{\"password\":\"x\",\"phoneNo\":\"1\"}\n";
+  std::string response;
+  ASSERT_TRUE(http.post(response, "POST", "/echo", body));
+  EXPECT_EQ(response, "{\"statusCode\":0}");
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/echo");
+  EXPECT_EQ(seen.body, body);
+  EXPECT_EQ(seen.content_length, std::to_string(body.size()));
+  EXPECT_EQ(seen.user_agent, "Rasko100");
+  EXPECT_EQ(seen.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(seen.accept, "*/*");
+}
+
+TEST_F(iHttpRequest_test, path_with_blank_or_without_slash_is_refused) {
+  seen_request seen;
+  test_server server([&](httplib::Server& s) { echo_route(s, seen, "{}"); });
+  iHttpRequest http;
+  ASSERT_TRUE(http.connect("127.0.0.1", server.port()));
+  for (const char* path : {"echo", "", "/echo HTTP/1.1\r\nX: y", "/ec ho"}) {
+    SCOPED_TRACE(path);
+    std::string response = "untouched";
+    EXPECT_FALSE(http.post(response, "POST", path, "{}\n"));
+    EXPECT_EQ(response, "untouched");
+  }
+}
+
+TEST_F(iHttpRequest_test, answers_of_any_length_come_back_whole) {
+  std::string pattern;
+  for (int i = 0; i < 6000; ++i) pattern += static_cast<char>('a' + (i * 7) % 26);
+  test_server server([&](httplib::Server& s) {
+    s.Post("/len", [&](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(pattern.substr(0, std::stoul(req.body)), "text/plain");
+    });
+  });
+  iHttpRequest http;
+  ASSERT_TRUE(http.connect("127.0.0.1", server.port()));
+  for (size_t size : {0u, 1u, 1023u, 1024u, 1025u, 5000u}) {
+    SCOPED_TRACE(size);
+    std::string response = "old";
+    ASSERT_TRUE(http.post(response, "POST", "/len", std::to_string(size)));
+    EXPECT_EQ(response, pattern.substr(0, size));
+  }
+}
+
+TEST_F(iHttpRequest_test, error_status_with_json_body_is_returned_with_true) {
+  const std::string envelope = "{\"msg\":\"server error\",\"statusCode\":500}";
+  test_server server([&](httplib::Server& s) {
+    s.Post("/fail", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content(envelope, "application/json");
+    });
+  });
+  iHttpRequest http;
+  ASSERT_TRUE(http.connect("127.0.0.1", server.port()));
+  std::string response;
+  EXPECT_TRUE(http.post(response, "POST", "/fail", "{}\n"));
+  EXPECT_EQ(response, envelope);
+  // A path the server does not know still yields its error page.
+  response.clear();
+  EXPECT_TRUE(http.post(response, "POST", "/nowhere", "{}\n"));
+}
+
+TEST_F(iHttpRequest_test, chinese_answer_arrives_in_the_ansi_code_page) {
+  test_server server([&](httplib::Server& s) {
+    s.Post("/zh", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"msg\":\"你好\"}", "application/json");
+    });
+  });
+  code_page::set_ansi(code_page::k_gbk);
+  iHttpRequest http;
+  ASSERT_TRUE(http.connect("127.0.0.1", server.port()));
+  std::string response;
+  ASSERT_TRUE(http.post(response, "POST", "/zh", "{}\n"));
+  EXPECT_EQ(response, "{\"msg\":\"\xC4\xE3\xBA\xC3\"}");
+}
+
+TEST_F(iHttpRequest_test, connection_is_kept_between_requests) {
+  seen_request seen;
+  test_server server([&](httplib::Server& s) { echo_route(s, seen, "{}"); });
+  iHttpRequest http;
+  ASSERT_TRUE(http.connect("127.0.0.1", server.port()));
+  std::string response;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(http.post(response, "POST", "/echo", "{}\n"));
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  ASSERT_EQ(seen.remote_ports.size(), 3u);
+  EXPECT_EQ(seen.remote_ports[0], seen.remote_ports[1]);
+  EXPECT_EQ(seen.remote_ports[1], seen.remote_ports[2]);
+}
+
+TEST_F(iHttpRequest_test, connect_replaces_the_previous_host) {
+  test_server first([](httplib::Server& s) {
+    s.Post("/who", [](const httplib::Request&, httplib::Response& res) { res.set_content("first", "text/plain"); });
+  });
+  test_server second([](httplib::Server& s) {
+    s.Post("/who", [](const httplib::Request&, httplib::Response& res) { res.set_content("second", "text/plain"); });
+  });
+  iHttpRequest http;
+  std::string response;
+  ASSERT_TRUE(http.connect("127.0.0.1", first.port()));
+  ASSERT_TRUE(http.post(response, "POST", "/who", "{}\n"));
+  EXPECT_EQ(response, "first");
+  ASSERT_TRUE(http.connect("127.0.0.1", second.port()));
+  ASSERT_TRUE(http.post(response, "POST", "/who", "{}\n"));
+  EXPECT_EQ(response, "second");
+}
+
+TEST_F(iHttpRequest_test, refused_connection_fails_and_leaves_response) {
+  std::uint16_t closed_port = 0;
+  {
+    test_server gone([](httplib::Server&) {});
+    closed_port = gone.port();
+  }
+  iHttpRequest http;
+  ASSERT_TRUE(http.connect("127.0.0.1", closed_port));
+  std::string response = "untouched";
+  EXPECT_FALSE(http.post(response, "POST", "/echo", "{}\n"));
+  EXPECT_EQ(response, "untouched");
+}
+
+// The server announces 5000 bytes, sends 100 and then nothing: the request
+// must end as a failure at the 30-second stall limit rather than hang.
+TEST_F(iHttpRequest_test, server_stalling_mid_body_fails_at_the_stall_limit) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  test_server server([&](httplib::Server& s) {
+    s.Post("/stall", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(5000, "application/json",
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   std::string part(100, 'x');
+                                   sink.write(part.data(), part.size());
+                                   return true;
+                                 }
+                                 std::unique_lock<std::mutex> lock(mutex);
+                                 cv.wait(lock, [&] { return release; });
+                                 return false;
+                               });
+    });
+  });
+  iHttpRequest http;
+  ASSERT_TRUE(http.connect("127.0.0.1", server.port()));
+  std::string response = "untouched";
+  EXPECT_FALSE(http.post(response, "POST", "/stall", "{}\n"));
+  EXPECT_EQ(response, "untouched");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST_F(iHttpRequest_test, shorter_stall_limit_applies) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  test_server server([&](httplib::Server& s) {
+    s.Post("/silent", [&](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [&] { return release; });
+      res.set_content("late", "text/plain");
+    });
+  });
+  iHttpRequest http;
+  http.set_limits(std::chrono::seconds(60), std::chrono::seconds(2));
+  ASSERT_TRUE(http.connect("127.0.0.1", server.port()));
+  std::string response = "untouched";
+  EXPECT_FALSE(http.post(response, "POST", "/silent", "{}\n"));
+  EXPECT_EQ(response, "untouched");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST(web_service_client, one_instance_and_one_lock_for_the_process) {
+  EXPECT_EQ(&web_service_client(), &web_service_client());
+  EXPECT_EQ(&web_service_lock(), &web_service_lock());
+  std::string response = "untouched";
+  std::lock_guard<std::mutex> lock(web_service_lock());
+  // Nothing has connected the process-wide client in this test binary.
+  EXPECT_FALSE(web_service_client().post(response, "POST", "/x", "{}\n"));
+  EXPECT_EQ(response, "untouched");
+}
+
+}  // namespace
