@@ -1,0 +1,336 @@
+// The simulator's classroom server, driven in-process by the real client
+// session and by a raw socket over loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "common/if_socket_base.h"
+#include "platform/message_queue.h"
+#include "proto/mediaprotocol.pb.h"
+#include "student/classroom_session.h"
+#include "student/startup_values.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_support.h"
+#include "tools/classroom_sim/classroom_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using classroom_sim::classroom_server;
+using classroom_sim::classroom_settings;
+
+class recorder : public message_handler {
+ public:
+  recorder() : hwnd_(register_window_handle(this)) { startup_values::set_notification_window(hwnd_); }
+  ~recorder() override {
+    startup_values::set_notification_window(nullptr);
+    unregister_window_handle(hwnd_);
+  }
+  void handle_message(UINT msg, WPARAM wparam, LPARAM) override {
+    if (msg == WM_SYSCOMMAND) return;
+    events.push_back(msg == WM_CLASSROOM_LINK ? "link " + std::to_string(wparam) : name(msg));
+  }
+  static std::string name(UINT msg) {
+    switch (msg) {
+      case WM_CLASSROOM_LOGGED_IN: return "logged_in";
+      case WM_GATHER_ANSWER: return "gather";
+      case WM_QUESTION_PUSHED: return "pushed";
+      case WM_QUESTION_REPUSHED: return "repushed";
+      case WM_CLASS_ENDED: return "ended";
+      default: return "message " + std::to_string(msg);
+    }
+  }
+  bool wait_for(const std::string& event) {
+    return test_support::wait_until(
+        [&] { return std::find(events.begin(), events.end(), event) != events.end(); }, 10s, [] {
+          message_queue::current().dispatch_pending();
+          std::this_thread::sleep_for(1ms);
+        });
+  }
+  std::vector<std::string> events;
+
+ private:
+  HWND hwnd_;
+};
+
+struct stored_question {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::int64_t>> seen;
+};
+
+void store_question(const std::string& text, std::int64_t time, void* context) {
+  auto* s = static_cast<stored_question*>(context);
+  std::lock_guard<std::mutex> lock(s->mutex);
+  s->seen.emplace_back(text, time);
+}
+
+// A server and one pupil's client session, logged in.
+struct pupil_fixture {
+  explicit pupil_fixture(classroom_settings settings = {}, bool login = true)
+      : server(std::move(settings)) {
+    EXPECT_TRUE(server.start("127.0.0.1", 0));
+    EXPECT_TRUE(session.connect("127.0.0.1", server.port()));
+    session.set_question_handler(&store_question, &questions);
+    if (login) {
+      EXPECT_TRUE(session.send_login("13800000000", "e10adc3949ba59abbe56e057f20f883e", 1024, 101, 25));
+    }
+  }
+  ~pupil_fixture() { session.set_question_handler(nullptr, nullptr); }
+  recorder rec;
+  classroom_server server;
+  classroom_session session;
+  stored_question questions;
+};
+
+TEST(classroom_server, answers_a_login_and_records_the_pupil) {
+  pupil_fixture f;
+  ASSERT_TRUE(f.rec.wait_for("logged_in"));
+  const auto p = f.server.pupil(1024);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->logins, 1);
+  EXPECT_EQ(p->user_name, "13800000000");
+  EXPECT_EQ(p->password, "e10adc3949ba59abbe56e057f20f883e");
+  EXPECT_EQ(p->class_id, 101);
+  EXPECT_EQ(p->room_id, 25);
+  EXPECT_EQ(f.server.logged_in_count(), 1);
+}
+
+TEST(classroom_server, a_refused_login_leaves_the_pupil_out_of_class) {
+  classroom_settings s;
+  s.login_response_code = 3;
+  pupil_fixture f(s);
+  test_support::log_capture log;
+  ASSERT_TRUE(test_support::wait_until([&] { return log.has_line("JsonRecvRoutine   3"); }));
+  EXPECT_EQ(f.server.logged_in_count(), 0);
+  EXPECT_EQ(f.server.push_question(1, "<p>x</p>"), 0);
+  EXPECT_EQ(f.server.pupil(1024)->logins, 1);
+}
+
+// A raw client: sends a login and a ping, and reads what comes back.
+TEST(classroom_server, an_unanswered_login_gets_no_response_but_pings_do) {
+  classroom_settings s;
+  s.login_response_code.reset();
+  classroom_server server(s);
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  if_socket_base raw;
+  ASSERT_TRUE(raw.connect("127.0.0.1", server.port()));
+  MSGProtocol login;
+  login.mutable_login()->set_uid(5);
+  ASSERT_TRUE(raw.send_frame(login.SerializeAsString(), LOGIN));
+  MSGProtocol ping;
+  ping.mutable_ping()->set_uid(5);
+  ASSERT_TRUE(raw.send_frame(ping.SerializeAsString(), PING));
+  char h[4];
+  ASSERT_EQ(raw.recv_all(h, 4), 4);
+  const frame_header fh = decode_frame_header(reinterpret_cast<unsigned char*>(h));
+  EXPECT_EQ(fh.type, RESPONSE);
+  std::string body(fh.body_length, '\0');
+  ASSERT_EQ(raw.recv_all(body.data(), fh.body_length), fh.body_length);
+  MSGProtocol answer;
+  ASSERT_TRUE(answer.ParseFromString(body));
+  EXPECT_EQ(answer.response().msgtype(), 2u);  // the ping's answer is the first frame
+  EXPECT_EQ(server.pupil(5)->pings, 1);
+  EXPECT_EQ(server.logged_in_count(), 0);
+}
+
+TEST(classroom_server, records_what_the_pupil_sends) {
+  pupil_fixture f;
+  ASSERT_TRUE(f.rec.wait_for("logged_in"));
+  for (std::uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(f.session.send_pen(1024, 101, 25, 2, i, 5670 - i, "12.0.3.7"));
+  ASSERT_TRUE(f.session.send_ping(1024, 101, 25));
+  ASSERT_TRUE(f.session.send_question_end(1024, 101, 25));
+  ASSERT_TRUE(f.session.send_clear_pen_path(1024, 101, 25));
+  ASSERT_TRUE(f.session.send_bye(1024, 101, 25));
+  ASSERT_TRUE(test_support::wait_until([&] { return f.server.pupil(1024)->byes == 1; }));
+  const auto p = *f.server.pupil(1024);
+  ASSERT_EQ(p.pen_points.size(), 50u);
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(p.pen_points[i].x, i);
+    EXPECT_EQ(p.pen_points[i].y, 5670 - i);
+  }
+  EXPECT_EQ(p.pen_points[7].line, 2);
+  EXPECT_EQ(p.pen_points[7].page, "12.0.3.7");
+  EXPECT_EQ(p.pen_points[7].class_id, 101);
+  EXPECT_EQ(p.pen_points[7].room_id, 25);
+  EXPECT_EQ(p.pings, 1);
+  EXPECT_EQ(p.question_ends, 1);
+  EXPECT_EQ(p.clears, 1);
+  // After the goodbye the pupil is out of class: pushes no longer reach them.
+  EXPECT_EQ(f.server.logged_in_count(), 0);
+}
+
+TEST(classroom_server, teacher_commands_reach_the_client) {
+  pupil_fixture f;
+  ASSERT_TRUE(f.rec.wait_for("logged_in"));
+  const auto before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  EXPECT_EQ(f.server.execute("push 7 <p>1 + 1 = ?</p>"), "question sent to 1 pupil");
+  ASSERT_TRUE(f.rec.wait_for("pushed"));
+  EXPECT_EQ(f.server.execute("repush"), "question sent to 1 pupil");
+  ASSERT_TRUE(f.rec.wait_for("repushed"));
+  EXPECT_EQ(f.server.execute("gather"), "gather sent to 1 pupil");
+  ASSERT_TRUE(f.rec.wait_for("gather"));
+  EXPECT_EQ(f.server.execute("end"), "end of class sent to 1 pupil");
+  ASSERT_TRUE(f.rec.wait_for("ended"));
+  EXPECT_EQ(f.rec.events,
+            (std::vector<std::string>{"logged_in", "pushed", "repushed", "gather", "ended"}));
+
+  std::lock_guard<std::mutex> lock(f.questions.mutex);
+  ASSERT_EQ(f.questions.seen.size(), 2u);
+  EXPECT_EQ(f.questions.seen[0].first, f.questions.seen[1].first);  // a re-push is the same document
+  Json::Value doc;
+  Json::Reader reader;
+  ASSERT_TRUE(reader.parse(f.questions.seen[0].first, doc));
+  EXPECT_EQ(doc["question"]["question"][0]["question"].asString(), "<p>1 + 1 = ?</p>");
+  EXPECT_EQ(doc["questionId"].asInt(), 7);
+  EXPECT_GE(doc["pushTime"].asInt64(), before_ms);
+  // currentTime is in seconds, like the push time divided by 1000.
+  EXPECT_NEAR(static_cast<double>(f.questions.seen[0].second), doc["pushTime"].asInt64() / 1000.0, 5.0);
+}
+
+TEST(classroom_server, question_document_keeps_text_unescaped) {
+  const std::string doc = classroom_sim::question_document(-3, "<p>分数 \"½\"</p>", 1700000000123);
+  Json::Value v;
+  ASSERT_TRUE(Json::Reader().parse(doc, v));
+  EXPECT_EQ(v["question"]["question"][0]["question"].asString(), "<p>分数 \"½\"</p>");
+  EXPECT_EQ(v["pushTime"].asInt64(), 1700000000123);
+  EXPECT_EQ(v["questionId"].asInt(), -3);
+  EXPECT_NE(doc.find("分数"), std::string::npos);
+}
+
+TEST(classroom_server, control_commands_check_their_input) {
+  classroom_server server;
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  struct row {
+    const char* line;
+    const char* reply_start;
+  };
+  const std::vector<row> rows = {
+      {"push", "error: push needs a question id"},
+      {"push abc", "error: push needs a question id"},
+      {"push 99999999999", "error: push needs a question id"},
+      {"push 12", "question sent to 0 pupils"},
+      {"  gather  ", "gather sent to 0 pupils"},
+      {"repush", "question sent to 0 pupils"},
+      {"launch", "error: unknown command \"launch\""},
+      {"status", "0 connection(s), 0 pupil(s)"},
+      {"help", "commands:"},
+      {"", "commands:"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(server.execute(r.line).rfind(r.reply_start, 0), 0u) << server.execute(r.line);
+  }
+  classroom_server fresh;
+  EXPECT_EQ(fresh.execute("repush"), "error: no question has been pushed yet");
+}
+
+TEST(classroom_server, drop_closes_the_link) {
+  pupil_fixture f;
+  ASSERT_TRUE(f.rec.wait_for("logged_in"));
+  EXPECT_EQ(f.server.execute("drop"), "dropped 1 connection(s)");
+  ASSERT_TRUE(f.rec.wait_for("link 1"));
+  EXPECT_FALSE(f.session.connected());
+  ASSERT_TRUE(test_support::wait_until([&] { return f.server.connection_count() == 0; }));
+}
+
+TEST(classroom_server, scripted_steps_follow_each_login) {
+  classroom_settings s;
+  s.on_login = {{0, "push 41 <p>scripted</p>"}, {0, "gather"}, {0, "end"}};
+  pupil_fixture f(s);
+  ASSERT_TRUE(f.rec.wait_for("ended"));
+  EXPECT_EQ(f.rec.events, (std::vector<std::string>{"logged_in", "pushed", "gather", "ended"}));
+  std::lock_guard<std::mutex> lock(f.questions.mutex);
+  ASSERT_EQ(f.questions.seen.size(), 1u);
+  EXPECT_NE(f.questions.seen[0].first.find("scripted"), std::string::npos);
+}
+
+TEST(classroom_server, skips_bad_frames_and_stays_in_step) {
+  classroom_server server;
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  if_socket_base raw;
+  ASSERT_TRUE(raw.connect("127.0.0.1", server.port()));
+  ASSERT_TRUE(raw.send_frame(std::string("\x0F\xFF\xFF", 3), PEN));
+  ASSERT_TRUE(raw.send_frame("", 40));
+  MSGProtocol ping;
+  ping.mutable_ping()->set_uid(77);
+  ASSERT_TRUE(raw.send_frame(ping.SerializeAsString(), PING));
+  ASSERT_TRUE(test_support::wait_until([&] { return server.pupil(77).has_value(); }));
+  EXPECT_EQ(server.pupil(77)->pings, 1);
+  EXPECT_EQ(server.connection_count(), 1);
+}
+
+TEST(classroom_server, serves_several_pupils_and_stops_with_them_connected) {
+  classroom_server server;
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  std::vector<std::unique_ptr<if_socket_base>> clients;
+  for (int uid = 1; uid <= 3; ++uid) {
+    clients.push_back(std::make_unique<if_socket_base>());
+    ASSERT_TRUE(clients.back()->connect("127.0.0.1", server.port()));
+    MSGProtocol login;
+    login.mutable_login()->set_uid(uid);
+    ASSERT_TRUE(clients.back()->send_frame(login.SerializeAsString(), LOGIN));
+  }
+  ASSERT_TRUE(test_support::wait_until([&] { return server.logged_in_count() == 3; }));
+  EXPECT_EQ(server.end_class(), 3);
+  server.stop();
+  server.stop();
+  for (auto& c : clients) {
+    // Each gets its login answer and the end of class, then the close.
+    char h[4];
+    int frames = 0;
+    while (c->recv_all(h, 4) == 4) {
+      const frame_header fh = decode_frame_header(reinterpret_cast<unsigned char*>(h));
+      std::string body(fh.body_length, '\0');
+      if (fh.body_length > 0 && c->recv_all(body.data(), fh.body_length) != fh.body_length) break;
+      ++frames;
+    }
+    EXPECT_EQ(frames, 2);
+  }
+  EXPECT_FALSE(server.start("not an address", 0));
+}
+
+TEST(classroom_settings, parsed_from_the_scenario_member) {
+  Json::Value v;
+  ASSERT_TRUE(Json::Reader().parse(
+      R"({"loginResponse": 2, "onLogin": [{"afterMs": 500, "do": "push 1"}, {"do": "end"}]})", v));
+  std::string error;
+  auto s = classroom_sim::parse_classroom_settings(v, &error);
+  ASSERT_TRUE(s.has_value()) << error;
+  EXPECT_EQ(s->login_response_code, 2);
+  ASSERT_EQ(s->on_login.size(), 2u);
+  EXPECT_EQ(s->on_login[0].after_ms, 500);
+  EXPECT_EQ(s->on_login[0].command, "push 1");
+  EXPECT_EQ(s->on_login[1].after_ms, 0);
+
+  ASSERT_TRUE(Json::Reader().parse(R"({"loginResponse": null})", v));
+  s = classroom_sim::parse_classroom_settings(v, &error);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FALSE(s->login_response_code.has_value());
+
+  s = classroom_sim::parse_classroom_settings(Json::Value(), &error);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->login_response_code, 0);
+
+  for (const char* bad : {R"([])", R"({"loginResponse": "0"})", R"({"onLogin": {}})",
+                          R"({"onLogin": [{"afterMs": 5}]})", R"({"onLogin": [{"afterMs": -1, "do": "end"}]})"}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(Json::Reader().parse(bad, v));
+    error.clear();
+    EXPECT_FALSE(classroom_sim::parse_classroom_settings(v, &error).has_value());
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,634 @@
+// The classroom server of the simulator over POSIX sockets, one thread per pupil connection.
+#include "tools/classroom_sim/classroom_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <sstream>
+
+#include "common/if_socket_base.h"
+#include "proto/mediaprotocol.pb.h"
+
+namespace classroom_sim {
+namespace {
+
+bool fail(std::string* error, const std::string& text) {
+  if (error != nullptr) *error = text;
+  return false;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool read_exact(int fd, char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+const char* k_help =
+    "commands:\n"
+    "  push <questionId> [html]  push a question to every pupil in class\n"
+    "  repush                    push the last question again\n"
+    "  gather                    collect the answers\n"
+    "  end                       end the class\n"
+    "  drop                      close every pupil's connection\n"
+    "  status                    connections and what each pupil sent\n"
+    "  help                      this text";
+
+}  // namespace
+
+std::optional<classroom_settings> parse_classroom_settings(const Json::Value& classroom,
+                                                           std::string* error) {
+  classroom_settings s;
+  if (classroom.isNull()) return s;
+  if (!classroom.isObject()) {
+    fail(error, "\"classroom\" must be an object");
+    return std::nullopt;
+  }
+  if (classroom.isMember("loginResponse")) {
+    const Json::Value& v = classroom["loginResponse"];
+    if (v.isNull()) {
+      s.login_response_code.reset();
+    } else if (v.isInt()) {
+      s.login_response_code = v.asInt();
+    } else {
+      fail(error, "\"classroom\".\"loginResponse\" must be an integer or null");
+      return std::nullopt;
+    }
+  }
+  if (classroom.isMember("onLogin")) {
+    const Json::Value& steps = classroom["onLogin"];
+    if (!steps.isArray()) {
+      fail(error, "\"classroom\".\"onLogin\" must be an array");
+      return std::nullopt;
+    }
+    for (const auto& step : steps) {
+      if (!step.isObject() || !step["do"].isString() ||
+          (step.isMember("afterMs") && (!step["afterMs"].isInt() || step["afterMs"].asInt() < 0))) {
+        fail(error, "each \"onLogin\" step must be {\"afterMs\": <ms >= 0>, \"do\": \"<command>\"}");
+        return std::nullopt;
+      }
+      s.on_login.push_back({step.get("afterMs", 0).asInt(), step["do"].asString()});
+    }
+  }
+  return s;
+}
+
+std::string question_document(std::int32_t question_id, const std::string& html,
+                              std::int64_t push_time_ms) {
+  Json::Value item;
+  item["question"] = html;
+  Json::Value doc;
+  doc["question"]["question"].append(item);
+  doc["pushTime"] = Json::Int64(push_time_ms);
+  doc["questionId"] = question_id;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  // The client converts the whole text from UTF-8 to its code page before
+  // parsing; \u escapes would slip through that conversion.
+  writer["emitUTF8"] = true;
+  return Json::writeString(writer, doc);
+}
+
+struct classroom_server::connection {
+  int fd = -1;
+  std::string peer;
+  std::thread thread;
+  std::atomic<bool> done{false};
+
+  std::mutex write_lock;
+  bool closed = false;  // under write_lock: fd is no longer ours to use
+
+  // Under the server's mutex.
+  bool logged_in = false;
+  std::int64_t uid = 0;
+  std::int64_t class_id = 0;
+  std::int64_t room_id = 0;
+
+  bool send(unsigned type, const MSGProtocol& envelope) {
+    std::string bytes(k_frame_header_size, '\0');
+    const std::string body = envelope.SerializeAsString();
+    encode_frame_header(body.size(), type, reinterpret_cast<unsigned char*>(bytes.data()));
+    bytes += body;
+    std::lock_guard<std::mutex> lock(write_lock);
+    if (closed) return false;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t r = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      sent += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  // Wakes the serving thread, which then closes the descriptor.
+  void shut() {
+    std::lock_guard<std::mutex> lock(write_lock);
+    if (!closed) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+classroom_server::classroom_server(classroom_settings settings) : settings_(std::move(settings)) {}
+
+classroom_server::~classroom_server() { stop(); }
+
+bool classroom_server::start(const std::string& host, int port) {
+  if (running_) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return false;
+  }
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  listen_fd_ = fd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+  }
+  running_ = true;
+  accept_thread_ = std::thread(&classroom_server::accept_loop, this);
+  script_thread_ = std::thread(&classroom_server::script_loop, this);
+  return true;
+}
+
+void classroom_server::stop() {
+  if (!running_) return;
+  running_ = false;
+  // A shut-down listening socket makes the blocked accept return.
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  accept_thread_.join();
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    script_.clear();
+  }
+  script_wake_.notify_all();
+  script_thread_.join();
+
+  std::list<std::shared_ptr<connection>> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all.swap(connections_);
+  }
+  for (auto& c : all) c->shut();
+  for (auto& c : all) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+void classroom_server::accept_loop() {
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return;  // shut down by stop()
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    auto c = std::make_shared<connection>();
+    c->fd = fd;
+    char ip[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+    c->peer = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
+
+    // Finished connections are joined here so that their threads do not pile up.
+    std::vector<std::shared_ptr<connection>> finished;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if ((*it)->done.load()) {
+          finished.push_back(*it);
+          it = connections_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      connections_.push_back(c);
+    }
+    for (auto& f : finished) f->thread.join();
+    event("connection from " + c->peer);
+    c->thread = std::thread(&classroom_server::serve, this, c);
+  }
+}
+
+void classroom_server::serve(std::shared_ptr<connection> c) {
+  for (;;) {
+    unsigned char h[k_frame_header_size];
+    if (!read_exact(c->fd, reinterpret_cast<char*>(h), sizeof(h))) break;
+    const frame_header header = decode_frame_header(h);
+    std::string body(header.body_length, '\0');
+    if (!read_exact(c->fd, body.data(), body.size())) break;
+    MSGProtocol envelope;
+    if (!envelope.ParseFromString(body)) {
+      event("undecodable frame of type " + std::to_string(header.type) + " from " + c->peer);
+      continue;
+    }
+    try {
+      handle(c, header.type, envelope);
+    } catch (const std::exception& e) {
+      event(std::string("frame dropped: ") + e.what());
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    c->logged_in = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(c->write_lock);
+    c->closed = true;
+    ::close(c->fd);
+  }
+  event("connection closed " + c->peer);
+  c->done = true;
+}
+
+pupil_record& classroom_server::record(std::int64_t uid) {
+  pupil_record& r = pupils_[uid];
+  r.uid = uid;
+  return r;
+}
+
+void classroom_server::handle(const std::shared_ptr<connection>& self, unsigned type,
+                              const MSGProtocol& envelope) {
+  connection& c = *self;
+  switch (type) {
+    case 0: {  // LOGIN
+      const MSGLOGIN& m = envelope.login();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pupil_record& r = record(m.uid());
+        ++r.logins;
+        r.user_name = m.username();
+        r.password = m.password();
+        r.class_id = m.clsid();
+        r.room_id = m.roomid();
+        c.uid = m.uid();
+        c.class_id = m.clsid();
+        c.room_id = m.roomid();
+        c.logged_in = settings_.login_response_code == 0;
+      }
+      std::ostringstream line;
+      line << "login uid " << m.uid() << " user " << m.username() << " class " << m.clsid()
+           << " room " << m.roomid() << " answer "
+           << (settings_.login_response_code ? std::to_string(*settings_.login_response_code)
+                                             : std::string("none"));
+      event(line.str());
+      if (settings_.login_response_code) {
+        MSGProtocol answer;
+        MSGResponse* r = answer.mutable_response();
+        r->set_code(*settings_.login_response_code);
+        r->set_msgtype(0);
+        r->set_msg(*settings_.login_response_code == 0 ? "ok" : "refused");
+        c.send(7, answer);
+      }
+      if (settings_.login_response_code == 0 && !settings_.on_login.empty()) schedule_script(self);
+      break;
+    }
+    case 1: {  // BYE
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++record(envelope.bye().uid()).byes;
+        c.logged_in = false;
+      }
+      event("bye uid " + std::to_string(envelope.bye().uid()));
+      break;
+    }
+    case 2: {  // PING
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++record(envelope.ping().uid()).pings;
+      }
+      MSGProtocol answer;
+      answer.mutable_response()->set_code(0);
+      answer.mutable_response()->set_msgtype(2);
+      c.send(7, answer);
+      break;
+    }
+    case 3: {  // PEN
+      const MSGPen& m = envelope.pen();
+      pen_point p;
+      p.uid = m.sid();
+      p.class_id = m.clsid();
+      p.room_id = m.roomid();
+      p.line = m.pen().line();
+      p.x = m.pen().x();
+      p.y = m.pen().y();
+      p.page = m.pen().page();
+      std::function<void(const pen_point&)> observer;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        record(p.uid).pen_points.push_back(p);
+        observer = pen_observer_;
+      }
+      if (observer) observer(p);
+      break;
+    }
+    case 8: {  // QUESTIONEND
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++record(envelope.questionend().uid()).question_ends;
+      }
+      event("question end uid " + std::to_string(envelope.questionend().uid()));
+      break;
+    }
+    case 10: {  // CLEAR_PEN_PATH
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++record(envelope.clearpath().uid()).clears;
+      }
+      event("clear uid " + std::to_string(envelope.clearpath().uid()));
+      break;
+    }
+    default:
+      event("ignored frame of type " + std::to_string(type) + " from " + c.peer);
+      break;
+  }
+}
+
+std::vector<std::shared_ptr<classroom_server::connection>> classroom_server::targets(
+    const std::shared_ptr<connection>& only) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::shared_ptr<connection>> out;
+  for (const auto& c : connections_) {
+    if (c->logged_in && (!only || c == only)) out.push_back(c);
+  }
+  return out;
+}
+
+int classroom_server::send_question(const std::vector<std::shared_ptr<connection>>& to,
+                                    bool repush, std::int32_t question_id,
+                                    const std::string& html) {
+  last_question q;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (repush) {
+      if (!last_question_) return 0;
+      q = *last_question_;
+    } else {
+      q = {question_id, html, now_ms()};
+      last_question_ = q;
+    }
+  }
+  const std::string doc = question_document(q.id, q.html, q.push_time_ms);
+  int reached = 0;
+  for (const auto& c : to) {
+    MSGProtocol env;
+    MSGQuestion* m = env.mutable_question();
+    m->set_msgtype(4);
+    m->set_usertype("teacher");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      m->set_uid(c->uid);
+      m->set_clsid(c->class_id);
+      m->set_roomid(c->room_id);
+    }
+    m->set_qid(q.id);
+    m->set_question(doc);
+    m->set_qtype(0);
+    m->set_currenttime(now_ms() / 1000);
+    if (c->send(4, env)) ++reached;
+  }
+  return reached;
+}
+
+int classroom_server::send_empty(const std::vector<std::shared_ptr<connection>>& to,
+                                 unsigned type) {
+  int reached = 0;
+  for (const auto& c : to) {
+    MSGProtocol env;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (type == 9) {
+        MSGGatherAnswer* m = env.mutable_gatheranswer();
+        m->set_msgtype(9);
+        m->set_uid(c->uid);
+        m->set_clsid(c->class_id);
+        m->set_roomid(c->room_id);
+      } else {
+        MSGEndClass* m = env.mutable_end_class();
+        m->set_msgtype(12);
+        m->set_roomid(c->room_id);
+        m->set_clsid(c->class_id);
+      }
+    }
+    if (c->send(type, env)) ++reached;
+  }
+  return reached;
+}
+
+int classroom_server::push_question(std::int32_t question_id, const std::string& html) {
+  return send_question(targets(nullptr), false, question_id, html);
+}
+int classroom_server::repush_question() { return send_question(targets(nullptr), true, 0, ""); }
+int classroom_server::gather_answers() { return send_empty(targets(nullptr), 9); }
+int classroom_server::end_class() { return send_empty(targets(nullptr), 12); }
+
+int classroom_server::drop_connections() {
+  std::vector<std::shared_ptr<connection>> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& c : connections_) {
+      if (!c->done.load()) all.push_back(c);
+    }
+  }
+  for (auto& c : all) c->shut();
+  return static_cast<int>(all.size());
+}
+
+std::string classroom_server::execute(const std::string& line) { return run_command(line, nullptr); }
+
+std::string classroom_server::run_command(const std::string& line,
+                                          const std::shared_ptr<connection>& only) {
+  const std::string text = trim(line);
+  std::istringstream in(text);
+  std::string word;
+  in >> word;
+  auto reached = [](const char* what, int n) {
+    return std::string(what) + " sent to " + std::to_string(n) + " pupil" + (n == 1 ? "" : "s");
+  };
+  if (word == "push") {
+    std::string id_text;
+    in >> id_text;
+    char* end = nullptr;
+    errno = 0;
+    const long id = std::strtol(id_text.c_str(), &end, 10);
+    if (id_text.empty() || *end != '\0' || errno == ERANGE || id < INT32_MIN || id > INT32_MAX) {
+      return "error: push needs a question id (a 32-bit integer): push <questionId> [html]";
+    }
+    std::string html;
+    std::getline(in, html);
+    html = trim(html);
+    if (html.empty()) html = "<p>Question " + id_text + "</p>";
+    return reached("question", send_question(targets(only), false, static_cast<std::int32_t>(id), html));
+  }
+  if (word == "repush") {
+    bool have;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      have = last_question_.has_value();
+    }
+    if (!have) return "error: no question has been pushed yet";
+    return reached("question", send_question(targets(only), true, 0, ""));
+  }
+  if (word == "gather") return reached("gather", send_empty(targets(only), 9));
+  if (word == "end") return reached("end of class", send_empty(targets(only), 12));
+  if (word == "drop") {
+    if (only) {
+      only->shut();
+      return "dropped 1 connection";
+    }
+    return "dropped " + std::to_string(drop_connections()) + " connection(s)";
+  }
+  if (word == "status") return status();
+  if (word == "help" || word.empty()) return k_help;
+  return "error: unknown command \"" + word + "\" (try help)";
+}
+
+std::string classroom_server::status() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::ostringstream out;
+  int open = 0;
+  for (const auto& c : connections_) {
+    if (c->done.load()) continue;
+    ++open;
+    out << "connection " << c->peer << (c->logged_in ? " in class uid " + std::to_string(c->uid) : " not in class")
+        << "\n";
+  }
+  out << open << " connection(s), " << pupils_.size() << " pupil(s)";
+  for (const auto& [uid, r] : pupils_) {
+    out << "\npupil " << uid << ": logins " << r.logins << ", pings " << r.pings << ", pen points "
+        << r.pen_points.size() << ", question ends " << r.question_ends << ", clears " << r.clears
+        << ", byes " << r.byes;
+  }
+  return out.str();
+}
+
+void classroom_server::schedule_script(const std::shared_ptr<connection>& c) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto due = std::chrono::steady_clock::now();
+    for (const auto& step : settings_.on_login) {
+      due += std::chrono::milliseconds(step.after_ms);
+      script_.push_back({due, c, step.command});
+    }
+  }
+  script_wake_.notify_all();
+}
+
+void classroom_server::script_loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    if (script_.empty()) {
+      script_wake_.wait(lock);
+      continue;
+    }
+    auto next = std::min_element(script_.begin(), script_.end(),
+                                 [](const scheduled& a, const scheduled& b) { return a.due < b.due; });
+    if (next->due > std::chrono::steady_clock::now()) {
+      script_wake_.wait_until(lock, next->due);
+      continue;
+    }
+    scheduled step = *next;
+    script_.erase(next);
+    lock.unlock();
+    if (auto target = step.target.lock()) {
+      const std::string reply = run_command(step.command, target);
+      event("script: " + step.command + ": " + reply);
+    }
+    lock.lock();
+  }
+}
+
+void classroom_server::event(const std::string& text) {
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer = event_observer_;
+  }
+  if (observer) observer(text);
+}
+
+std::vector<pupil_record> classroom_server::pupils() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<pupil_record> out;
+  for (const auto& [uid, r] : pupils_) out.push_back(r);
+  return out;
+}
+
+std::optional<pupil_record> classroom_server::pupil(std::int64_t uid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = pupils_.find(uid);
+  if (it == pupils_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t classroom_server::pen_point_count(std::int64_t uid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = pupils_.find(uid);
+  return it == pupils_.end() ? 0 : it->second.pen_points.size();
+}
+
+int classroom_server::connection_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(std::count_if(connections_.begin(), connections_.end(),
+                                        [](const auto& c) { return !c->done.load(); }));
+}
+
+int classroom_server::logged_in_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(std::count_if(connections_.begin(), connections_.end(),
+                                        [](const auto& c) { return c->logged_in && !c->done.load(); }));
+}
+
+void classroom_server::set_pen_observer(std::function<void(const pen_point&)> observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pen_observer_ = std::move(observer);
+}
+
+void classroom_server::set_event_observer(std::function<void(const std::string&)> observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  event_observer_ = std::move(observer);
+}
+
+}  // namespace classroom_sim

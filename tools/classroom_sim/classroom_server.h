@@ -1,0 +1,162 @@
+// The simulator's classroom server: answers classroom logins and pings, records
+// what each pupil sends, and plays the teacher (push, re-push, gather, end)
+// from a scenario script or from control commands while it runs.
+#pragma once
+
+#include <json/json.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class MSGProtocol;
+
+namespace classroom_sim {
+
+// One step of the script run for each pupil after their login: a control
+// command (see classroom_server::execute) sent to that pupil only.
+struct script_step {
+  int after_ms = 0;  // after the previous step, or after the login for the first
+  std::string command;
+};
+
+// The scenario's "classroom" member:
+//   {"loginResponse": 0,                 code of the answer to a login; null: never answer
+//    "onLogin": [{"afterMs": 500, "do": "push 7 <p>1 + 1 = ?</p>"}, ...]}
+struct classroom_settings {
+  std::optional<int> login_response_code = 0;
+  std::vector<script_step> on_login;
+};
+
+// Empty result and `error` set on a member of the wrong shape. Null or a
+// missing member gives the defaults.
+std::optional<classroom_settings> parse_classroom_settings(const Json::Value& classroom,
+                                                           std::string* error);
+
+struct pen_point {
+  std::int64_t uid = 0;  // the message's sId
+  std::int64_t class_id = 0;
+  std::int64_t room_id = 0;
+  std::int32_t line = 0;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::string page;
+};
+
+// Everything one pupil (one uid) sent, over all connections.
+struct pupil_record {
+  std::int64_t uid = 0;
+  std::string user_name;  // of the last login
+  std::string password;   // the digest of the last login
+  std::int64_t class_id = 0;
+  std::int64_t room_id = 0;
+  int logins = 0;
+  int pings = 0;
+  int question_ends = 0;
+  int clears = 0;
+  int byes = 0;
+  std::vector<pen_point> pen_points;
+};
+
+// The question document pushed to the client: {"question": {"question":
+// [{"question": html}]}, "pushTime": push_time_ms, "questionId": question_id}.
+std::string question_document(std::int32_t question_id, const std::string& html,
+                              std::int64_t push_time_ms);
+
+class classroom_server {
+ public:
+  explicit classroom_server(classroom_settings settings = {});
+  ~classroom_server();  // stops
+  classroom_server(const classroom_server&) = delete;
+  classroom_server& operator=(const classroom_server&) = delete;
+
+  // Binds a dotted IPv4 host and port (0: any free port) and serves on
+  // threads of its own. False when it cannot bind or is already running.
+  bool start(const std::string& host, int port);
+  // Closes every connection, stops the script and joins all threads; idempotent.
+  void stop();
+  int port() const { return port_; }
+
+  // Teacher actions, sent to every pupil logged in now (a refused or
+  // unanswered login, and a goodbye, leave a connection out). Each returns
+  // the number of pupils reached. Any thread.
+  int push_question(std::int32_t question_id, const std::string& html);
+  int repush_question();  // the last pushed question again, same document; 0 if none
+  int gather_answers();
+  int end_class();
+  int drop_connections();  // closes every connection: each client sees its link lost
+
+  // One control command line; returns the reply (one or more lines, no
+  // trailing newline), starting with "error: " when the command is bad:
+  //   push <questionId> [html...]   repush   gather   end   drop   status   help
+  // Any thread.
+  std::string execute(const std::string& line);
+
+  // Copies of what has arrived. Any thread.
+  std::vector<pupil_record> pupils() const;
+  std::optional<pupil_record> pupil(std::int64_t uid) const;
+  std::size_t pen_point_count(std::int64_t uid) const;
+  int connection_count() const;
+  int logged_in_count() const;
+
+  // Called on a connection's thread for every pen point, after it is recorded.
+  void set_pen_observer(std::function<void(const pen_point&)> observer);
+  // Called for every other event with a one-line description (for the console).
+  void set_event_observer(std::function<void(const std::string&)> observer);
+
+ private:
+  struct connection;
+  struct scheduled {
+    std::chrono::steady_clock::time_point due;
+    std::weak_ptr<connection> target;
+    std::string command;
+  };
+
+  void accept_loop();
+  void serve(std::shared_ptr<connection> c);
+  void handle(const std::shared_ptr<connection>& c, unsigned type, const MSGProtocol& envelope);
+  void schedule_script(const std::shared_ptr<connection>& c);
+  void script_loop();
+  std::string run_command(const std::string& line, const std::shared_ptr<connection>& only);
+  std::vector<std::shared_ptr<connection>> targets(const std::shared_ptr<connection>& only) const;
+  int send_question(const std::vector<std::shared_ptr<connection>>& to, bool repush,
+                    std::int32_t question_id, const std::string& html);
+  int send_empty(const std::vector<std::shared_ptr<connection>>& to, unsigned type);
+  std::string status() const;
+  void event(const std::string& text);
+  pupil_record& record(std::int64_t uid);
+
+  const classroom_settings settings_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread accept_thread_;
+  bool running_ = false;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::list<std::shared_ptr<connection>> connections_;
+  std::map<std::int64_t, pupil_record> pupils_;
+  struct last_question {
+    std::int32_t id = 0;
+    std::string html;
+    std::int64_t push_time_ms = 0;
+  };
+  std::optional<last_question> last_question_;
+  std::function<void(const pen_point&)> pen_observer_;
+  std::function<void(const std::string&)> event_observer_;
+
+  std::thread script_thread_;
+  std::condition_variable script_wake_;
+  std::vector<scheduled> script_;
+  bool stopping_ = false;
+};
+
+}  // namespace classroom_sim
