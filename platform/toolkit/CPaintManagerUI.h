@@ -1,0 +1,105 @@
+// Per window: the control tree, its fonts and the notifications; process-wide:
+// the application instance, the skin folder's base and the message loop.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QFont>
+
+#include "platform/toolkit/controls.h"
+
+class CPaintManagerUI;
+
+// A notification: its type ("click", "textchanged", "tabselect", "itemclick",
+// "itemselect", "selectchanged", "return", "list_item_hover_enter",
+// "list_item_hover_leave") and the control that sent it.
+struct TNotifyUI {
+  std::string sType;
+  CControlUI* pSender = nullptr;
+  std::uintptr_t wParam = 0;
+  std::intptr_t lParam = 0;
+};
+
+class INotifyUI {
+ public:
+  virtual ~INotifyUI() = default;
+  virtual void Notify(TNotifyUI& msg) = 0;
+};
+
+using HINSTANCE = void*;
+
+// Call before the application object is created: lets the web view run when
+// the program runs as root and shares GL contexts as the web view needs.
+void prepare_toolkit_application();
+
+class CPaintManagerUI {
+ public:
+  CPaintManagerUI();
+  ~CPaintManagerUI();
+  CPaintManagerUI(const CPaintManagerUI&) = delete;
+  CPaintManagerUI& operator=(const CPaintManagerUI&) = delete;
+
+  // Process-wide. UI thread, after the application object exists.
+  static void SetInstance(HINSTANCE instance);
+  static HINSTANCE GetInstance();
+  // Where skin folders are looked up: the executable's folder unless set.
+  static void SetResourcePath(const std::u16string& path);
+  static std::u16string GetResourcePath();
+  // Runs the Qt event loop (posted messages and timers included) until the
+  // quit message, whose exit code it returns.
+  static int MessageLoop();
+  // Hooks posted messages and timers into the Qt loop; idempotent.
+  static void attach_message_queue();
+
+  // The tree. Takes ownership of `root`; the previous tree is deleted.
+  void AttachRoot(CControlUI* root);
+  CControlUI* GetRoot() const { return root_.get(); }
+  // First control with that name in the tree (controls added later included);
+  // null when there is none.
+  CControlUI* FindControl(const std::u16string& name) const;
+  template <class T>
+  T* FindControlAs(const std::u16string& name) const {
+    return dynamic_cast<T*>(FindControl(name));
+  }
+  CControlUI* FindSubControlByName(CControlUI* parent, const std::u16string& name) const;
+  // The `index`th control of that class below `parent` (depth first), or null.
+  CControlUI* FindSubControlByClass(CControlUI* parent, const std::u16string& cls, int index = 0) const;
+
+  // Notifications go synchronously to every notifier, in the order added.
+  void AddNotifier(INotifyUI* notifier);
+  void RemoveNotifier(INotifyUI* notifier);
+  void SendNotify(CControlUI* sender, const char* type, std::uintptr_t wparam = 0, std::intptr_t lparam = 0);
+
+  // Fonts of the skin by id; -1 or an unknown id gives the default font.
+  void AddFont(int id, const QFont& font, bool is_default);
+  QFont GetFont(int id) const;
+
+  // Folder of the window's skin file, with a trailing "/"; images resolve against it.
+  void SetSkinPath(const std::u16string& path) { skin_path_ = path; }
+  const std::u16string& GetSkinPath() const { return skin_path_; }
+
+  // The top-level widget the tree is shown in; null until the window exists.
+  void SetHost(QWidget* host);
+  QWidget* GetHost() const { return host_; }
+
+  // Caption area for dragging, in client coordinates; right/bottom of 0 mean "to the edge".
+  void SetCaptionRect(RECT r) { caption_ = r; }
+  RECT GetCaptionRect() const { return caption_; }
+  void SetInitSize(SIZE s) { init_size_ = s; }
+  SIZE GetInitSize() const { return init_size_; }
+
+ private:
+  std::unique_ptr<CControlUI> root_;
+  std::vector<INotifyUI*> notifiers_;
+  std::map<int, QFont> fonts_;
+  QFont default_font_;
+  bool has_default_ = false;
+  std::u16string skin_path_;
+  QWidget* host_ = nullptr;
+  RECT caption_{};
+  SIZE init_size_{};
+};

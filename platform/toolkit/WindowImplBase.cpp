@@ -1,0 +1,292 @@
+// Skinned windows over a frameless top-level QWidget.
+#include "platform/toolkit/WindowImplBase.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QWidget>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/toolkit/skin_loader.h"
+
+namespace {
+
+std::vector<WindowImplBase*>& live_windows() {
+  static std::vector<WindowImplBase*> windows;
+  return windows;
+}
+
+LPARAM make_lparam(int low, int high) {
+  return static_cast<LPARAM>((static_cast<std::uint32_t>(high & 0xFFFF) << 16) | static_cast<std::uint32_t>(low & 0xFFFF));
+}
+
+}  // namespace
+
+// The top-level widget: turns window events into the designed messages and
+// lets the pupil drag the window by its caption area.
+class window_host : public QWidget {
+ public:
+  window_host(WindowImplBase* owner, QWidget* parent, Qt::WindowFlags flags) : QWidget(parent, flags), owner_(owner) {}
+
+  void forget_owner() { owner_ = nullptr; }
+
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    // The system's close: WM_CLOSE with code 0, handled from the queue so the
+    // window is never destroyed inside one of its own event handlers.
+    e->ignore();
+    if (owner_ && owner_->hwnd_) PostMessage(owner_->hwnd_, WM_CLOSE, 0, 0);
+  }
+
+  void resizeEvent(QResizeEvent*) override {
+    if (!owner_) return;
+    if (CControlUI* root = owner_->m_PaintManager.GetRoot()) {
+      if (root->widget()) root->widget()->setGeometry(rect());
+    }
+    if (owner_->hwnd_) owner_->handle_message(WM_SIZE, 0, make_lparam(width(), height()));
+  }
+
+  void moveEvent(QMoveEvent*) override {
+    if (owner_ && owner_->hwnd_) owner_->handle_message(WM_MOVE, 0, make_lparam(geometry().x(), geometry().y()));
+  }
+
+  void changeEvent(QEvent* e) override {
+    if (e->type() == QEvent::ActivationChange && owner_ && owner_->hwnd_) {
+      owner_->handle_message(WM_ACTIVATE, isActiveWindow() ? WA_ACTIVE : WA_INACTIVE, 0);
+    }
+    QWidget::changeEvent(e);
+  }
+
+  void mousePressEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::LeftButton && in_caption(e->position().toPoint())) {
+      dragging_ = true;
+      drag_offset_ = e->globalPosition().toPoint() - geometry().topLeft();
+    }
+  }
+
+  void mouseMoveEvent(QMouseEvent* e) override {
+    if (dragging_ && !isMaximized()) move(e->globalPosition().toPoint() - drag_offset_);
+  }
+
+  void mouseReleaseEvent(QMouseEvent*) override { dragging_ = false; }
+
+  void mouseDoubleClickEvent(QMouseEvent* e) override {
+    if (owner_ && owner_->hwnd_ && in_caption(e->position().toPoint())) {
+      owner_->handle_message(WM_NCLBUTTONDBLCLK, 0, 0);
+    }
+  }
+
+ private:
+  bool in_caption(QPoint p) const {
+    if (!owner_) return false;
+    RECT c = owner_->m_PaintManager.GetCaptionRect();
+    if (c.bottom <= 0) return false;
+    return p.x() >= c.left && p.x() < width() - c.right && p.y() >= c.top && p.y() < c.bottom;
+  }
+
+  WindowImplBase* owner_;
+  bool dragging_ = false;
+  QPoint drag_offset_;
+};
+
+WindowImplBase::WindowImplBase() = default;
+
+WindowImplBase::~WindowImplBase() {
+  if (hwnd_) {
+    // Deleted without being destroyed first: end the handle quietly.
+    unregister_window_widget(hwnd_);
+    unregister_window_handle(hwnd_);
+    hwnd_ = nullptr;
+  }
+  auto& live = live_windows();
+  live.erase(std::remove(live.begin(), live.end(), this), live.end());
+  if (host_) {
+    host_->forget_owner();
+    host_->hide();
+    // Later: this may run inside a handler of one of the host's widgets.
+    host_->deleteLater();
+    host_ = nullptr;
+  }
+}
+
+LRESULT WindowImplBase::HandleCustomMessage(UINT, WPARAM, LPARAM, bool& handled) {
+  handled = false;
+  return 0;
+}
+
+HWND WindowImplBase::Create(HWND parent, const std::u16string& name, DWORD style, DWORD, int x, int y, int cx, int cy) {
+  if (hwnd_) return hwnd_;
+  CPaintManagerUI::attach_message_queue();
+  std::u16string folder = CPaintManagerUI::GetResourcePath() + u"/" + GetSkinFolder() + u"/";
+  std::string error;
+  if (!skin_loader::load(folder + GetSkinFile(), m_PaintManager, &error)) {
+    last_error_ = error;
+    qWarning("toolkit: %s", error.c_str());
+    return nullptr;
+  }
+  m_PaintManager.SetSkinPath(folder);
+
+  QWidget* owner_widget = window_widget(parent);
+  Qt::WindowFlags flags = Qt::FramelessWindowHint;
+  if (!owner_widget) flags |= Qt::Window;
+  else if ((style & WS_CAPTION) == WS_CAPTION) flags |= Qt::Dialog;
+  else flags |= Qt::Tool;
+  host_ = new window_host(this, owner_widget, flags);
+  host_->setObjectName(QString::fromStdU16String(GetWindowClassName()));
+  host_->setWindowTitle(QString::fromStdU16String(name));
+  host_->setAttribute(Qt::WA_DeleteOnClose, false);
+
+  owner_ = owner_widget ? parent : nullptr;
+  hwnd_ = register_window_handle(this);
+  register_window_widget(hwnd_, host_, owner_);
+  live_windows().push_back(this);
+
+  m_PaintManager.SetHost(host_);
+  m_PaintManager.AddNotifier(this);
+  SIZE size = m_PaintManager.GetInitSize();
+  int w = cx == CW_USEDEFAULT || cx <= 0 ? (size.cx > 0 ? size.cx : 400) : cx;
+  int h = cy == CW_USEDEFAULT || cy <= 0 ? (size.cy > 0 ? size.cy : 300) : cy;
+  int left = x == CW_USEDEFAULT ? 0 : x;
+  int top = y == CW_USEDEFAULT ? 0 : y;
+  host_->setGeometry(left, top, w, h);
+  m_PaintManager.GetRoot()->attach(&m_PaintManager, host_);
+  m_PaintManager.GetRoot()->widget()->setGeometry(host_->rect());
+  InitWindow();
+  return hwnd_;
+}
+
+void WindowImplBase::CenterWindow() {
+  if (!host_) return;
+  QRect area;
+  if (QWidget* owner = window_widget(owner_)) {
+    area = owner->geometry();
+  } else if (QScreen* screen = host_->screen() ? host_->screen() : QGuiApplication::primaryScreen()) {
+    area = screen->availableGeometry();
+  }
+  if (area.isEmpty()) return;
+  QRect g = host_->geometry();
+  host_->move(area.left() + (area.width() - g.width()) / 2, area.top() + (area.height() - g.height()) / 2);
+}
+
+void WindowImplBase::ShowWindow(bool show, bool take_focus) {
+  if (!host_ || !hwnd_) return;
+  if (!show) {
+    host_->hide();
+    return;
+  }
+  host_->show();
+  if (take_focus) {
+    host_->raise();
+    host_->activateWindow();
+  }
+}
+
+UINT WindowImplBase::ShowModal() {
+  if (!host_ || !hwnd_) return static_cast<UINT>(-1);
+  UINT result = 0;
+  bool destroyed = false;
+  QEventLoop loop;
+  modal_loop_ = &loop;
+  modal_result_ = &result;
+  modal_destroyed_ = &destroyed;
+  bool was_visible = host_->isVisible();
+  if (was_visible) host_->hide();
+  host_->setWindowModality(Qt::ApplicationModal);
+  host_->show();
+  host_->raise();
+  host_->activateWindow();
+  // A quit message reached meanwhile also ends this loop (the window then stays).
+  loop.exec();
+  if (!destroyed) {
+    // Ended by a quit message: the window (and this object) are still there.
+    modal_loop_ = nullptr;
+    modal_result_ = nullptr;
+    modal_destroyed_ = nullptr;
+  }
+  return result;
+}
+
+void WindowImplBase::Close(UINT code) {
+  if (hwnd_) PostMessage(hwnd_, WM_CLOSE, code, 0);
+}
+
+LRESULT WindowImplBase::SendMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (!hwnd_) return 0;
+  bool handled = false;
+  LRESULT r = HandleCustomMessage(msg, wparam, lparam, handled);
+  if (!handled) {
+    // The default handling below may destroy the window.
+    handle_default(msg, wparam, lparam);
+  }
+  return r;
+}
+
+void WindowImplBase::handle_message(UINT msg, WPARAM wparam, LPARAM lparam) { SendMessage(msg, wparam, lparam); }
+
+void WindowImplBase::handle_default(UINT msg, WPARAM wparam, LPARAM) {
+  if (!host_) return;
+  switch (msg) {
+    case WM_CLOSE:
+      destroy(static_cast<UINT>(wparam));
+      break;
+    case WM_SYSCOMMAND:
+      if (wparam == SC_MINIMIZE) host_->showMinimized();
+      else if (wparam == SC_MAXIMIZE) host_->showMaximized();
+      else if (wparam == SC_RESTORE) host_->showNormal();
+      break;
+    case WM_NCLBUTTONDBLCLK:
+      if (host_->isMaximized()) host_->showNormal();
+      else host_->showMaximized();
+      break;
+    default:
+      break;
+  }
+}
+
+void WindowImplBase::destroy(UINT code) {
+  if (destroying_ || !hwnd_) return;
+  destroying_ = true;
+  HWND self = hwnd_;
+  // Owned windows go first, as when an owner is destroyed.
+  std::vector<WindowImplBase*> owned;
+  for (WindowImplBase* w : live_windows()) {
+    if (w != this && w->owner_ == self) owned.push_back(w);
+  }
+  for (WindowImplBase* w : owned) {
+    auto& live = live_windows();
+    if (std::find(live.begin(), live.end(), w) != live.end()) w->destroy(0);
+  }
+  hwnd_ = nullptr;
+  unregister_window_widget(self);
+  unregister_window_handle(self);
+  auto& live = live_windows();
+  live.erase(std::remove(live.begin(), live.end(), this), live.end());
+  if (host_) {
+    host_->setWindowModality(Qt::NonModal);
+    host_->hide();
+  }
+  if (modal_loop_) {
+    *modal_result_ = code;
+    *modal_destroyed_ = true;
+    modal_loop_->exit(static_cast<int>(code));
+    modal_loop_ = nullptr;
+    modal_result_ = nullptr;
+    modal_destroyed_ = nullptr;
+  }
+  OnFinalMessage(self);
+}
+
+void WindowImplBase::SetWindowText(const std::u16string& text) {
+  if (host_) host_->setWindowTitle(QString::fromStdU16String(text));
+}
+
+std::u16string WindowImplBase::GetWindowText() const {
+  return host_ ? host_->windowTitle().toStdU16String() : std::u16string();
+}
+
+QWidget* WindowImplBase::host_widget() const { return host_; }
