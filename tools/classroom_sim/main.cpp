@@ -4,10 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include "platform/settings.h"
+#include "tools/classroom_sim/classroom_server.h"
 #include "tools/classroom_sim/scenario.h"
 #include "tools/classroom_sim/web_service.h"
 
@@ -31,7 +37,7 @@ void print_help() {
       "Usage: classroom_sim [options]\n"
       "\n"
       "Plays the web service and the classroom server for the student client.\n"
-      "Runs until interrupted (Ctrl+C or SIGTERM).\n"
+      "Runs until interrupted (Ctrl+C or SIGTERM) or told \"quit\" on standard input.\n"
       "\n"
       "Options:\n"
       "  --host ADDR            address to listen on (default 127.0.0.1)\n"
@@ -47,6 +53,11 @@ void print_help() {
       "Web service: POST /account/login, /lessons/getstunowlesson, /cluster/getServer,\n"
       "/cluster/getVersion; GET /files/<name>. The default scenario's pupil is\n"
       "13800000000 with the password 123456.\n"
+      "\n"
+      "Classroom server: answers logins with the scenario's \"classroom\".\"loginResponse\"\n"
+      "(default 0; null: never), runs its \"onLogin\" steps for each pupil, and reads\n"
+      "control commands from standard input, one a line:\n"
+      "  push <questionId> [html]   repush   gather   end   drop   status   help   quit\n"
       "\n"
       "Point the client at it with LUMO_WEB_HOST=127.0.0.1 LUMO_WEB_PORT=<port>.\n";
 }
@@ -126,13 +137,45 @@ int main(int argc, char** argv) {
   std::printf("classroom_sim: web service on %s\n", web.base_url().c_str());
   std::fflush(stdout);
 
-  // Further servers (the classroom server on options->classroom_port, fed by
-  // scene->classroom) start here, after the web service, and stop below.
+  auto classroom_settings = classroom_sim::parse_classroom_settings(scene->classroom, &error);
+  if (!classroom_settings) {
+    std::cerr << "classroom_sim: scenario " << options->scenario_path << ": " << error << "\n";
+    return 1;
+  }
+  // Shared with the input thread, which may outlive main's scope until exit.
+  auto classroom_ptr = std::make_shared<classroom_sim::classroom_server>(*classroom_settings);
+  auto& classroom = *classroom_ptr;
+  if (!options->quiet) {
+    classroom.set_event_observer([](const std::string& e) {
+      std::printf("classroom: %s\n", e.c_str());
+      std::fflush(stdout);
+    });
+  }
+  if (!classroom.start(options->host, options->classroom_port)) {
+    std::cerr << "classroom_sim: cannot listen on " << options->host << ":" << options->classroom_port << "\n";
+    return 1;
+  }
+  std::printf("classroom_sim: classroom server on %s:%d\n", options->host.c_str(), classroom.port());
+  std::fflush(stdout);
+
+  // Control commands from standard input; at its end the servers go on until a signal.
+  std::thread([classroom_ptr] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "quit") {
+        ::kill(::getpid(), SIGTERM);
+        return;
+      }
+      std::printf("%s\n", classroom_ptr->execute(line).c_str());
+      std::fflush(stdout);
+    }
+  }).detach();
 
   int sig = 0;
   sigwait(&signals, &sig);
   std::printf("classroom_sim: stopping\n");
   std::fflush(stdout);
+  classroom.stop();
   web.stop();
   return 0;
 }

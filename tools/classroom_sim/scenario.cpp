@@ -6,6 +6,7 @@
 
 #include "common/file_md5.h"
 #include "platform/settings.h"
+#include "tools/classroom_sim/classroom_server.h"
 
 namespace classroom_sim {
 namespace {
@@ -127,7 +128,10 @@ std::optional<scenario> parse_scenario(const std::string& json_text, const std::
     }
     s.version = root["version"];
   }
-  if (root.isMember("classroom")) s.classroom = root["classroom"];
+  if (root.isMember("classroom")) {
+    if (!parse_classroom_settings(root["classroom"], error)) return std::nullopt;
+    s.classroom = root["classroom"];
+  }
   std::string files;
   if (!read_text(root, "files", files, error)) return std::nullopt;
   if (!files.empty()) {
