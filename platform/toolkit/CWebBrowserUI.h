@@ -4,10 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/component.h"
 #include "platform/toolkit/controls.h"
-
-using HRESULT = long;
-constexpr HRESULT S_OK = 0;
 
 constexpr std::uint32_t DOCHOSTUIFLAG_NO3DBORDER = 0x4;
 constexpr std::uint32_t DOCHOSTUIFLAG_SCROLL_NO = 0x8;

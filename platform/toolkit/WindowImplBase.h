@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/component.h"
 #include "platform/message_queue.h"
 #include "platform/toolkit/CPaintManagerUI.h"
 #include "platform/toolkit/geometry.h"
@@ -12,8 +13,6 @@
 class QWidget;
 class QEventLoop;
 class window_host;
-
-using DWORD = std::uint32_t;
 
 constexpr DWORD WS_POPUP = 0x80000000u;
 constexpr DWORD WS_VISIBLE = 0x10000000u;
