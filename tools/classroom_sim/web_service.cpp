@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -281,6 +282,12 @@ bool web_service::start(const std::string& host, int port) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
+  // The library's default also sets SO_REUSEPORT, which would let a second
+  // simulator share the port silently; a busy port must be an error.
+  server->set_socket_options([](int sock) {
+    int on = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  });
   int bound = 0;
   if (port == 0) {
     bound = server->bind_to_any_port(host);

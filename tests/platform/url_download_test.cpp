@@ -1,0 +1,241 @@
+// URL-to-file downloads against a real HTTP server on loopback.
+#include "platform/url_download.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/code_page.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class test_server {
+ public:
+  explicit test_server(const std::function<void(httplib::Server&)>& routes) {
+    routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    test_support::wait_until([this] { return server_.is_running(); });
+  }
+  ~test_server() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// Holds a handler until released, so a download can be caught in the middle.
+struct gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> entered{false};
+  void wait() {
+    entered = true;
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [this] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+struct progress_log : IBindStatusCallback {
+  std::vector<ULONG> statuses;
+  std::u16string end_text;
+  std::string file_at_end;
+  std::string path;
+  HRESULT OnProgress(ULONG, ULONG, ULONG status, const char16_t* text) override {
+    statuses.push_back(status);
+    if (status == BINDSTATUS_ENDDOWNLOADDATA) {
+      end_text = text;
+      file_at_end = test_support::read_file(path);
+    }
+    return 0;
+  }
+};
+
+std::vector<std::string> folder_entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+std::string big_content() {
+  std::string s;
+  for (int i = 0; i < 200000; ++i) s += static_cast<char>(i * 31 % 251);
+  return s;
+}
+
+class url_download_test : public ::testing::Test {
+ protected:
+  void SetUp() override { code_page::set_ansi(code_page::k_utf8); }
+  void TearDown() override { code_page::set_ansi(0); }
+  test_support::temp_dir dir_;
+};
+
+TEST_F(url_download_test, file_arrives_whole_and_end_is_reported_with_the_address) {
+  const std::string content = big_content();
+  test_server server([&](httplib::Server& s) {
+    s.Get("/pic.png", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(content, "image/png");
+    });
+  });
+  const std::string url = server.url("/pic.png");
+  progress_log log;
+  log.path = dir_.path() + "/pic.png";
+  EXPECT_EQ(URLDownloadToFileA(nullptr, url.c_str(), log.path.c_str(), 0, &log), 0);
+  EXPECT_EQ(test_support::read_file(log.path), content);
+  ASSERT_GE(log.statuses.size(), 3u);
+  EXPECT_EQ(log.statuses.front(), BINDSTATUS_BEGINDOWNLOADDATA);
+  EXPECT_EQ(log.statuses.back(), BINDSTATUS_ENDDOWNLOADDATA);
+  EXPECT_EQ(std::count(log.statuses.begin(), log.statuses.end(), BINDSTATUS_ENDDOWNLOADDATA), 1);
+  EXPECT_EQ(log.end_text, code_page::to_utf16(url, code_page::k_utf8));
+  // The file is complete at its path when the end is reported.
+  EXPECT_EQ(log.file_at_end, content);
+  EXPECT_EQ(folder_entries(dir_.path()), std::vector<std::string>{"pic.png"});
+}
+
+TEST_F(url_download_test, empty_file_and_redirect_are_downloads_too) {
+  test_server server([&](httplib::Server& s) {
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+    s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/real"); });
+    s.Get("/real", [](const httplib::Request&, httplib::Response& res) { res.set_content("real", "text/plain"); });
+  });
+  progress_log log;
+  log.path = dir_.path() + "/empty";
+  EXPECT_EQ(URLDownloadToFileA(nullptr, server.url("/empty").c_str(), log.path.c_str(), 0, &log), 0);
+  EXPECT_TRUE(fs::exists(log.path));
+  EXPECT_EQ(log.statuses.back(), BINDSTATUS_ENDDOWNLOADDATA);
+
+  const std::string moved = dir_.path() + "/moved";
+  progress_log log2;
+  log2.path = moved;
+  EXPECT_EQ(URLDownloadToFileA(nullptr, server.url("/moved").c_str(), moved.c_str(), 0, &log2), 0);
+  EXPECT_EQ(test_support::read_file(moved), "real");
+  // The end names the address that was asked for.
+  EXPECT_EQ(log2.end_text, code_page::to_utf16(server.url("/moved"), code_page::k_utf8));
+}
+
+TEST_F(url_download_test, failures_leave_the_old_file_and_nothing_else) {
+  test_server server([&](httplib::Server& s) {
+    s.Get("/error", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("oops", "text/plain");
+    });
+    s.Get("/forbidden", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 403;
+      res.set_content("no", "text/plain");
+    });
+  });
+  struct row {
+    std::string url;
+    HRESULT expected;
+  };
+  const row rows[] = {
+      {server.url("/missing"), INET_E_RESOURCE_NOT_FOUND},
+      {server.url("/error"), INET_E_DOWNLOAD_FAILURE},
+      {server.url("/forbidden"), INET_E_DOWNLOAD_FAILURE},
+      {"file:///etc/hostname", INET_E_INVALID_URL},
+      {"ftp://127.0.0.1/x", INET_E_INVALID_URL},
+      {"", INET_E_INVALID_URL},
+  };
+  const std::string path = dir_.path() + "/keep.txt";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    test_support::write_file(path, "old");
+    progress_log log;
+    log.path = path;
+    EXPECT_EQ(URLDownloadToFileA(nullptr, r.url.c_str(), path.c_str(), 0, &log), r.expected);
+    EXPECT_EQ(test_support::read_file(path), "old");
+    EXPECT_TRUE(log.statuses.empty() ||
+                std::find(log.statuses.begin(), log.statuses.end(), BINDSTATUS_ENDDOWNLOADDATA) == log.statuses.end());
+    EXPECT_EQ(folder_entries(dir_.path()), std::vector<std::string>{"keep.txt"});
+  }
+}
+
+TEST_F(url_download_test, refused_connection_and_unwritable_target_fail) {
+  std::string closed_url;
+  {
+    test_server gone([](httplib::Server&) {});
+    closed_url = gone.url("/x");
+  }
+  const std::string path = dir_.path() + "/x";
+  EXPECT_LT(URLDownloadToFileA(nullptr, closed_url.c_str(), path.c_str(), 0, nullptr), 0);
+  EXPECT_FALSE(fs::exists(path));
+
+  test_server server([](httplib::Server& s) {
+    s.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  });
+  // A target that is a folder (an address ending in "/" gives one) cannot be written.
+  EXPECT_LT(URLDownloadToFileA(nullptr, server.url("/x").c_str(), (dir_.path() + "/").c_str(), 0, nullptr), 0);
+  EXPECT_LT(URLDownloadToFileA(nullptr, server.url("/x").c_str(), (dir_.path() + "/no/such/dir/x").c_str(), 0,
+                               nullptr),
+            0);
+  EXPECT_TRUE(folder_entries(dir_.path()).empty());
+}
+
+TEST_F(url_download_test, cancel_ends_a_stalled_download_promptly) {
+  gate g;
+  test_server server([&](httplib::Server& s) {
+    s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "application/octet-stream",
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   std::string part(1000, 'x');
+                                   sink.write(part.data(), part.size());
+                                   return true;
+                                 }
+                                 g.wait();
+                                 return false;
+                               });
+    });
+  });
+  download_cancel cancel;
+  const std::string path = dir_.path() + "/slow.bin";
+  test_support::write_file(path, "old");
+  std::string url = server.url("/slow");
+  auto result = std::async(std::launch::async, [&] {
+    return URLDownloadToFileA(nullptr, url.c_str(), path.c_str(), 0, nullptr, &cancel);
+  });
+  ASSERT_TRUE(test_support::wait_until([&] { return g.entered.load(); }));
+  cancel.cancel();
+  bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  g.release();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(result.get(), INET_E_TERMINATED_BIND);
+  EXPECT_EQ(test_support::read_file(path), "old");
+  EXPECT_EQ(folder_entries(dir_.path()), std::vector<std::string>{"slow.bin"});
+}
+
+TEST_F(url_download_test, cancelled_before_start_does_nothing) {
+  download_cancel cancel;
+  cancel.cancel();
+  const std::string path = dir_.path() + "/x";
+  EXPECT_EQ(URLDownloadToFileA(nullptr, "http://127.0.0.1:1/x", path.c_str(), 0, nullptr, &cancel),
+            INET_E_TERMINATED_BIND);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(DeleteUrlCacheEntryA("http://127.0.0.1:1/x"));
+}
+
+}  // namespace
