@@ -215,15 +215,16 @@ bool xml_document::save_file(const std::u16string& path) {
 }
 
 std::u16string xml_document::decode_utf8(std::string_view bytes) {
-  std::u16string out;
-  out.reserve(bytes.size());
+  // Never more units than bytes: fill a sized buffer, then trim it.
+  std::u16string out(bytes.size(), u'\0');
+  std::size_t o = 0;
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
     auto b = static_cast<unsigned char>(bytes[i]);
     if (b == 0) break;
     if (b < 0x80) {
-      out += static_cast<char16_t>(b);
+      out[o++] = static_cast<char16_t>(b);
       ++i;
       continue;
     }
@@ -239,7 +240,7 @@ std::u16string xml_document::decode_utf8(std::string_view bytes) {
       extra = 3;
       cp = b & 0x07;
     } else {
-      out += u'?';
+      out[o++] = u'?';
       ++i;
       continue;
     }
@@ -252,15 +253,16 @@ std::u16string xml_document::decode_utf8(std::string_view bytes) {
     }
     // A cut sequence is one "?"; decoding resumes at the byte that broke it.
     if (got < extra || cp > 0x10FFFF) {
-      out += u'?';
+      out[o++] = u'?';
     } else if (cp >= 0x10000) {
       cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      out[o++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+      out[o++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out += static_cast<char16_t>(cp);
+      out[o++] = static_cast<char16_t>(cp);
     }
   }
+  out.resize(o);
   return out;
 }
 
