@@ -88,7 +88,8 @@ class web_service_sim : public ::testing::Test {
       "accounts": [
         {"phoneNo": "13800000000", "password": "123456", "profile": {"uid": 1024, "avatar": "{base}/files/pic.png"}},
         {"phoneNo": "13811111111", "password": "123456", "login": {"statusCode": 1, "msg": "1小时后在试"}},
-        {"phoneNo": "13822222222", "password": "123456", "lessons": []}
+        {"phoneNo": "13822222222", "password": "123456", "lessons": []},
+        {"phoneNo": "13833333333", "password": "123456", "login": {"statusCode": 0, "msg": "欢迎"}}
       ],
       "lessons": [{"classId": 1, "roomId": 25, "lessonName": "数学", "startTime": "now-60", "endTime": "now+60"}],
       "servers": {"25": "127.0.0.1"},
@@ -127,6 +128,9 @@ TEST_F(web_service_sim, sign_in_answers_by_account) {
       {"13800000000", password_digest("654321"), 1, ""},
       {"13900000000", k_digest, 4, ""},
       {"13811111111", k_digest, 1, "1小时后在试"},
+      {"13811111111", password_digest("654321"), 1, "1小时后在试"},
+      {"13833333333", k_digest, 0, "欢迎"},
+      {"13833333333", password_digest("654321"), 1, ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.phone + " " + r.digest);

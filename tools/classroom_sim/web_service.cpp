@@ -184,16 +184,11 @@ web_service::reply web_service::answer(const std::string& path, const std::strin
   bool password_ok = acc != nullptr && r["password"].asString() == acc->password_digest;
   if (path == "/account/login") {
     if (acc == nullptr) return {200, envelope(4, "用户不存在")};
-    if (acc->login_status) {
-      if (*acc->login_status == 0 && password_ok) {
-        Json::Value data = expand_all(expand_all, acc->profile);
-        return {200, envelope(0, acc->login_msg, &data)};
-      }
-      return {200, envelope(*acc->login_status, acc->login_msg)};
-    }
+    // A forced refusal answers whatever the password; a forced 0 only sets the message.
+    if (acc->login_status && *acc->login_status != 0) return {200, envelope(*acc->login_status, acc->login_msg)};
     if (!password_ok) return {200, envelope(1, "密码错误")};
     Json::Value data = expand_all(expand_all, acc->profile);
-    return {200, envelope(0, "", &data)};
+    return {200, envelope(0, acc->login_status ? acc->login_msg : "", &data)};
   }
   if (!password_ok) return {200, envelope(1, "用户名或密码错误")};
   if (path == "/lessons/getstunowlesson") {
