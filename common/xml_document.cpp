@@ -5,13 +5,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/UtilsEx.h"
 
 namespace {
 
-// Offsets are 32-bit; refuse anything that could overflow them after edits.
-constexpr std::size_t k_max_text = std::size_t{1} << 30;
+// Offsets are 32-bit, and the index costs about 40 bytes per element: far
+// beyond any configuration file, far below an overflow or a runaway allocation.
+constexpr std::size_t k_max_text = std::size_t{1} << 28;
 
 constexpr std::size_t npos = std::u16string::npos;
 
@@ -366,6 +368,8 @@ bool xml_document::parse_text() {
   } else {
     index_[0].length = static_cast<std::int32_t>(n);
     std::vector<std::int32_t> open;
+    std::unordered_map<std::u16string_view, std::int32_t> open_names;
+    bool counting = false;
     auto unterminated = [&](const char* word, std::size_t node) {
       fail(ascii(word) + u" at offset " + at(node) + u" unterminated");
     };
@@ -396,7 +400,20 @@ bool xml_document::parse_text() {
         while (name_end < gt && !ends_name(t[name_end])) ++name_end;
         std::u16string_view name = t.substr(node + 2, name_end - node - 2);
         std::size_t k = open.size();
-        while (k > 0 && tag_name(open[k - 1]) != name) --k;
+        if (k == 0 || tag_name(open[k - 1]) != name) {
+          // Off the well-formed path: count the open names from here on, so an
+          // end tag that matches nothing costs no walk down the open elements.
+          if (!counting) {
+            counting = true;
+            for (std::int32_t e : open) ++open_names[tag_name(e)];
+          }
+          auto it = open_names.find(name);
+          if (it == open_names.end() || it->second == 0) {
+            k = 0;
+          } else {
+            while (k > 0 && tag_name(open[k - 1]) != name) --k;
+          }
+        }
         if (k == 0) {
           fail(u"No start tag for end tag '" + std::u16string(name) + u"' at offset " + at(node + 1));
         } else {
@@ -407,9 +424,13 @@ bool xml_document::parse_text() {
                  u" does not match start tag '" + std::u16string(tag_name(inner)) + u"' at offset " +
                  at(static_cast<std::size_t>(index_[inner].start)));
             // Outermost first, so each moved child moves only once.
-            for (std::size_t j = match + 1; j < open.size(); ++j) close_without_end_tag(open[j]);
+            for (std::size_t j = match + 1; j < open.size(); ++j) {
+              if (counting) --open_names[tag_name(open[j])];
+              close_without_end_tag(open[j]);
+            }
             open.resize(match + 1);
           }
+          if (counting) --open_names[name];
           element_record& e = index_[open.back()];
           e.end_tag_length = static_cast<std::int32_t>(gt + 1 - node);
           e.length = static_cast<std::int32_t>(gt + 1 - static_cast<std::size_t>(e.start));
@@ -502,7 +523,10 @@ bool xml_document::parse_text() {
         r.start_tag_length = static_cast<std::int32_t>(gt + 1 - node);
         r.length = r.start_tag_length;
         link_last_child(open.empty() ? 0 : open.back(), e);
-        if (!empty) open.push_back(e);
+        if (!empty) {
+          open.push_back(e);
+          if (counting) ++open_names[tag_name(e)];
+        }
         i = gt + 1;
       } else {
         incorrect("tag name character", node);

@@ -22,8 +22,9 @@ class xml_document {
 
   // Reads the whole file as UTF-8 into the text (a byte-order mark stays as
   // U+FEFF, a NUL byte ends the text, a broken sequence becomes "?").
-  // Does not parse. False when the file cannot be opened or read; then the text
-  // is unchanged and result() holds the system's reason.
+  // Does not parse. False when the file cannot be opened or read, or holds more
+  // than 256 MiB; then the text is unchanged and result() holds the system's
+  // reason ("File too large" for the last).
   bool load_file(const std::u16string& path);
 
   // Replaces the text without parsing (the in-memory counterpart of load_file).
@@ -35,7 +36,7 @@ class xml_document {
   // root element. An ill-formed text still gets an index of every element found,
   // so navigation works on a damaged document; result() then holds the first
   // error. An element whose end tag is missing holds no children: they become
-  // its following siblings.
+  // its following siblings. A text over 256 Mi units is "Document too large".
   bool parse_text();
   bool well_formed() const { return well_formed_; }
 

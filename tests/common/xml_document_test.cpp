@@ -66,6 +66,8 @@ TEST(xml_document, parse_errors_name_the_first_fault_and_its_offset) {
       // Only the first fault is reported.
       {u"<a></b><c>", u"No start tag for end tag 'b' at offset 4"},
       {u"<a><b></a><c/>", u"End tag 'a' at offset 7 does not match start tag 'b' at offset 3"},
+      {u"<r><a><a></x></a></x></a></r>", u"No start tag for end tag 'x' at offset 10"},
+      {u"<a><b><a><c></a></b></a>", u"End tag 'a' at offset 13 does not match start tag 'c' at offset 9"},
       // Offsets count UTF-16 units: the clef takes two.
       {u"<a>\U0001D11E</b></a>", u"No start tag for end tag 'b' at offset 6"},
       // Names compare case-sensitively.
@@ -205,6 +207,41 @@ TEST(xml_document, many_unclosed_elements_become_siblings) {
   int seen = 0;
   while (doc.next_element(u"a")) ++seen;
   EXPECT_EQ(seen, count);
+}
+
+TEST(xml_document, mismatched_end_tags_keep_the_outer_structure) {
+  bool ok = true;
+  xml_document doc = parsed(u"<a><b><a><c k=\"1\"><d/></a></b><e/></a>", &ok);
+  EXPECT_FALSE(ok);
+  ASSERT_TRUE(doc.next_element(u"a"));
+  ASSERT_TRUE(doc.enter_element());
+  ASSERT_TRUE(doc.next_element(u"b"));
+  ASSERT_TRUE(doc.enter_element());
+  ASSERT_TRUE(doc.next_element(u"a"));
+  ASSERT_TRUE(doc.enter_element());
+  ASSERT_TRUE(doc.next_element(u"c"));  // c lost its end tag, not its place
+  EXPECT_EQ(doc.get_attribute(u"k"), u"1");
+  ASSERT_TRUE(doc.next_element(u"d"));  // c's child follows it
+  ASSERT_TRUE(doc.leave_element());
+  ASSERT_TRUE(doc.leave_element());
+  ASSERT_TRUE(doc.next_element(u"e"));
+
+  // Deep nesting and many end tags that match nothing: every one is reported
+  // once (the first is kept) and the walk stays linear.
+  std::u16string text;
+  const int depth = 50000;
+  for (int i = 0; i < depth; ++i) text += u"<a>";
+  for (int i = 0; i < depth; ++i) text += u"</b>";
+  for (int i = 0; i < depth; ++i) text += u"</a>";
+  doc = parsed(text, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(doc.result(), u"No start tag for end tag 'b' at offset 150001");
+  int levels = 0;
+  while (doc.next_element(u"a")) {
+    ++levels;
+    doc.enter_element();
+  }
+  EXPECT_EQ(levels, depth);
 }
 
 TEST(xml_document, get_attribute_decodes_references) {
