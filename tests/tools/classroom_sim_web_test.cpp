@@ -233,6 +233,33 @@ TEST_F(web_service_sim, every_request_is_recorded_with_its_exact_bytes) {
   EXPECT_TRUE(sim_->requests().empty());
 }
 
+TEST(web_service_sim_answers, raw_answers_replace_an_operation) {
+  std::string error;
+  auto s = classroom_sim::parse_scenario(R"({
+    "answers": {"/account/login": {"httpStatus": 502, "body": "<html>bad gateway</html>"},
+                "/cluster/getServer": {"body": "{\"statusCode\":0,\"msg\":\"\"}"}}
+  })", "", &error);
+  ASSERT_TRUE(s.has_value()) << error;
+  classroom_sim::web_service sim(*s);
+  ASSERT_TRUE(sim.start("127.0.0.1", 0));
+  httplib::Client client("127.0.0.1", sim.port());
+  auto login = client.Post("/account/login", body_of("1", "2"), "application/json");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 502);
+  EXPECT_EQ(login->body, "<html>bad gateway</html>");
+  auto server = client.Post("/cluster/getServer", "{}", "application/json");
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->status, 200);
+  EXPECT_EQ(server->body, "{\"statusCode\":0,\"msg\":\"\"}");
+  EXPECT_EQ(sim.requests().size(), 2u);
+
+  for (const char* bad : {R"({"answers": []})", R"({"answers": {"/x": {"httpStatus": 200}}})",
+                          R"({"answers": {"/x": {"body": "", "httpStatus": "500"}}})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(classroom_sim::parse_scenario(bad, "", &error).has_value());
+  }
+}
+
 TEST_F(web_service_sim, scenario_can_be_swapped_while_running) {
   classroom_sim::scenario empty;
   sim_->set_scenario(empty);

@@ -121,6 +121,21 @@ std::optional<scenario> parse_scenario(const std::string& json_text, const std::
       s.servers[room] = servers[room].asString();
     }
   }
+  if (root.isMember("answers")) {
+    const Json::Value& answers = root["answers"];
+    if (!answers.isObject()) {
+      fail(error, "\"answers\" must be an object of path to answer");
+      return std::nullopt;
+    }
+    for (const auto& path : answers.getMemberNames()) {
+      const Json::Value& a = answers[path];
+      if (!a.isObject() || !a["body"].isString() || (a.isMember("httpStatus") && !a["httpStatus"].isInt())) {
+        fail(error, "an answer needs a string \"body\" and may have an integer \"httpStatus\"");
+        return std::nullopt;
+      }
+      s.raw_answers[path] = {a.get("httpStatus", 200).asInt(), a["body"].asString()};
+    }
+  }
   if (root.isMember("version")) {
     if (!root["version"].isObject()) {
       fail(error, "\"version\" must be an object");

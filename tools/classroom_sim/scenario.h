@@ -29,6 +29,14 @@ struct scenario {
   std::map<std::string, std::string> servers;  // roomId -> classroom address
   std::string default_server;                   // for rooms not listed; empty: unknown room
   Json::Value version{Json::objectValue};       // "data" of the version answer
+  // Fixed answers that replace an operation's ("answers": {"/account/login":
+  // {"httpStatus": 502, "body": "<html>...</html>"}}), for clients that must
+  // cope with a broken service.
+  struct raw_answer {
+    int http_status = 200;
+    std::string body;
+  };
+  std::map<std::string, raw_answer> raw_answers;
   // Everything under "classroom": the classroom server's own settings, not read here.
   Json::Value classroom{Json::objectValue};
   // Folder served under "/files/"; relative names in the file count from the

@@ -163,6 +163,9 @@ web_service::reply web_service::answer(const std::string& path, const std::strin
     return v;
   };
 
+  if (auto raw = s.raw_answers.find(path); raw != s.raw_answers.end()) {
+    return {raw->second.http_status, raw->second.body};
+  }
   auto request = read_body(body);
   if (!request) return {400, envelope(400, "请求格式错误")};
   const Json::Value& r = *request;

@@ -37,7 +37,8 @@ struct recorded_request {
 //   POST /cluster/getServer        {"appKey","appSecret","roomId"} -> {"server"}; 2 bad key, 3 unknown room
 //   POST /cluster/getVersion       {"phoneNo","password"} -> the version record; 1 refused
 //   GET  /files/<name>             files of the scenario's folder
-// Every answer is the envelope {"statusCode","msg","data"} in UTF-8. In the
+// Every answer is the envelope {"statusCode","msg","data"} in UTF-8, unless the
+// scenario fixes a raw answer for the path. In the
 // scenario's texts "{base}" becomes this server's "http://host:port" and
 // "{md5:name}" the digest of a served file.
 class web_service {
