@@ -3,8 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include <mutex>
 #include <string>
@@ -108,8 +115,8 @@ TEST(classroom_server, answers_a_login_and_records_the_pupil) {
 TEST(classroom_server, a_refused_login_leaves_the_pupil_out_of_class) {
   classroom_settings s;
   s.login_response_code = 3;
-  pupil_fixture f(s);
   test_support::log_capture log;
+  pupil_fixture f(s);
   ASSERT_TRUE(test_support::wait_until([&] { return log.has_line("JsonRecvRoutine   3"); }));
   EXPECT_EQ(f.server.logged_in_count(), 0);
   EXPECT_EQ(f.server.push_question(1, "<p>x</p>"), 0);
@@ -331,6 +338,134 @@ TEST(classroom_settings, parsed_from_the_scenario_member) {
     EXPECT_FALSE(classroom_sim::parse_classroom_settings(v, &error).has_value());
     EXPECT_FALSE(error.empty());
   }
+}
+
+// The program with its standard input and output on pipes.
+class sim_program {
+ public:
+  explicit sim_program(const std::vector<std::string>& extra) {
+    const char* bin = std::getenv("LUMO_BIN_DIR");
+    std::vector<std::string> args = {std::string(bin != nullptr ? bin : ".") + "/classroom_sim",
+                                     "--web-port", "0", "--classroom-port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = ::fdopen(in[1], "w");
+    out_fd_ = out[0];
+  }
+  ~sim_program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (in_ != nullptr) std::fclose(in_);
+    if (out_fd_ >= 0) ::close(out_fd_);
+  }
+  void command(const std::string& line) {
+    std::fputs((line + "\n").c_str(), in_);
+    std::fflush(in_);
+  }
+  // The next output line holding `text`; empty at the end of the output or
+  // after 20 s without such a line.
+  std::string line_with(const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      const auto nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl + 1);
+        pending_.erase(0, nl + 1);
+        if (line.find(text) != std::string::npos) return line;
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (out_fd_ < 0 || left.count() <= 0) return {};
+      pollfd p{out_fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return {};
+      char buf[4096];
+      const ssize_t got = ::read(out_fd_, buf, sizeof buf);
+      if (got <= 0) return {};
+      pending_.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+  int wait() {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  int out_fd_ = -1;
+  std::string pending_;
+};
+
+TEST(classroom_sim_program, scenario_script_and_control_commands) {
+  test_support::temp_dir dir;
+  const std::string scenario = dir.path() + "/scenario.json";
+  test_support::write_file(scenario, R"({"classroom": {"loginResponse": 0,
+      "onLogin": [{"afterMs": 0, "do": "push 5 <p>from the script</p>"}]}})");
+  sim_program sim({"--scenario", scenario});
+  ASSERT_GT(sim.pid(), 0);
+  const std::string started = sim.line_with("classroom server on 127.0.0.1:");
+  ASSERT_FALSE(started.empty());
+  const int port = std::stoi(started.substr(started.rfind(':') + 1));
+
+  recorder rec;
+  classroom_session session;
+  stored_question questions;
+  session.set_question_handler(&store_question, &questions);
+  ASSERT_TRUE(session.connect("127.0.0.1", port));
+  ASSERT_TRUE(session.send_login("13800000000", "d", 1024, 101, 25));
+  ASSERT_TRUE(rec.wait_for("pushed"));
+  ASSERT_FALSE(sim.line_with("login uid 1024").empty());
+
+  sim.command("gather");
+  EXPECT_FALSE(sim.line_with("gather sent to 1 pupil").empty());
+  ASSERT_TRUE(rec.wait_for("gather"));
+  ASSERT_TRUE(session.send_pen(1024, 101, 25, 0, 10, 20, "p"));
+  ASSERT_TRUE(session.send_question_end(1024, 101, 25));
+  ASSERT_FALSE(sim.line_with("question end uid 1024").empty());
+  sim.command("status");
+  const std::string pupil = sim.line_with("pupil 1024:");
+  EXPECT_NE(pupil.find("pen points 1"), std::string::npos) << pupil;
+  sim.command("bogus");
+  EXPECT_FALSE(sim.line_with("error: unknown command").empty());
+  sim.command("quit");
+  EXPECT_EQ(sim.wait(), 0);
+  ASSERT_TRUE(rec.wait_for("link 1"));
+  session.set_question_handler(nullptr, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(questions.mutex);
+    ASSERT_EQ(questions.seen.size(), 1u);
+    EXPECT_NE(questions.seen[0].first.find("from the script"), std::string::npos);
+  }
+}
+
+TEST(classroom_sim_program, a_bad_classroom_member_is_refused_at_start) {
+  test_support::temp_dir dir;
+  const std::string scenario = dir.path() + "/scenario.json";
+  test_support::write_file(scenario, R"({"classroom": {"onLogin": "push 1"}})");
+  sim_program sim({"--scenario", scenario});
+  ASSERT_GT(sim.pid(), 0);
+  EXPECT_FALSE(sim.line_with("\"onLogin\" must be an array").empty());
+  EXPECT_EQ(sim.wait(), 1);
 }
 
 }  // namespace
