@@ -1,0 +1,156 @@
+// Pen window: pen events to strokes, repaint requests, pointer and dragging.
+#include "student/pen/PenWnd.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPixmap>
+
+#include "common/UtilsEx.h"
+#include "student/pen/pen_identities.h"
+#include "student/pen/pen_streamer.h"
+
+namespace {
+
+// The press position for dragging, shared by every pen window of the process.
+int g_drag_x = 0;
+int g_drag_y = 0;
+
+// Half the side of the square repainted around a new point.
+constexpr int k_dirty_half = 20;
+
+}  // namespace
+
+PenWnd::PenWnd() {
+  setAttribute(Qt::WA_OpaquePaintEvent);  // painting covers the whole area: no background erase
+  setAttribute(Qt::WA_NoSystemBackground);
+  connect_link();
+  QPixmap cursor(QString::fromStdString(to_native_separators(join_path(module_folder(), "skin\\pen.ico"))));
+  // The pen's tip is the icon's bottom-left corner.
+  pen_cursor_ = cursor.isNull() ? QCursor(Qt::ArrowCursor) : QCursor(cursor, 0, cursor.height() - 1);
+  setCursor(pen_cursor_);
+}
+
+void PenWnd::connect_link() {
+  com_ptr<IUnknown> unknown;
+  if (FAILED(CoCreateInstance(pen_ids::CLSID_PenGenericStreamer, nullptr, CLSCTX_ALL, IID_IUnknown,
+                              unknown.put_void()))) {
+    return;
+  }
+  if (FAILED(OleRun(unknown.get()))) return;
+  com_ptr<IPenGenericStreamer> streamer;
+  if (FAILED(unknown->QueryInterface(pen_ids::IID_IPenGenericStreamer, streamer.put_void()))) return;
+  unknown.reset();
+  if (FAILED(sink_.advise(streamer.get()))) return;
+  sink_.set_listener(this);
+  streamer_ = streamer.detach();
+  streamer_->StartStream();
+}
+
+PenWnd::~PenWnd() {
+  sink_.set_listener(nullptr);
+  if (streamer_ != nullptr) {
+    sink_.unadvise(streamer_);
+    streamer_->StopStream();
+    streamer_->Release();
+    streamer_ = nullptr;
+  }
+  if (hwnd_ != nullptr) unregister_window_handle(hwnd_);
+}
+
+HWND PenWnd::Create(QWidget* parent, HWND parent_hwnd) {
+  setParent(parent);
+  setObjectName(QStringLiteral("PenWnd"));
+  setWindowTitle(QStringLiteral("PenWnd"));
+  setGeometry(0, 0, 200, 100);
+  parent_hwnd_ = parent_hwnd;
+  if (hwnd_ == nullptr) hwnd_ = register_window_handle(this);
+  update();
+  return hwnd_;
+}
+
+void PenWnd::handle_message(UINT, WPARAM, LPARAM) {}
+
+void PenWnd::ClearStrokes() {
+  store_.clear();
+  update();
+}
+
+stroke_store::line_map PenWnd::ReadStrokes(std::string* page) const {
+  if (page != nullptr) *page = store_.page();
+  return store_.lines();
+}
+
+const QImage& PenWnd::RenderBackBuffer() {
+  renderer_.render(store_, size());
+  return renderer_.back_buffer();
+}
+
+void PenWnd::penConnected(const std::u16string&) {
+  debug_print("<%d><%s>,penConnected", __LINE__, "PenWnd::penConnected");
+  PostMessage(parent_hwnd_, WM_PEN_CONNECTED, 0, 0);
+}
+
+void PenWnd::penDisConnected(const std::u16string&) {
+  PostMessage(parent_hwnd_, WM_PEN_DISCONNECTED, 0, 0);
+  debug_print("<%d><%s>,penDisConnected", __LINE__, "PenWnd::penDisConnected");
+}
+
+void PenWnd::penDown(std::int32_t, std::int32_t, std::int32_t, std::int32_t, bool) { store_.pen_down(); }
+
+void PenWnd::penCoord(std::int32_t, std::int32_t, std::int32_t, const std::string& page, std::int32_t x,
+                      std::int32_t y, std::int32_t, std::int32_t) {
+  const pen_point& p = store_.add_coord(page, x, y, tick_count());
+  page_layout layout = fit_page(width(), height());
+  int px = static_cast<int>(layout.pixel_x(p.x));
+  int py = static_cast<int>(layout.pixel_y(p.y));
+  update(QRect(px - k_dirty_half, py - k_dirty_half, 2 * k_dirty_half, 2 * k_dirty_half));
+
+  // The pointer follows the pen only where the pen window is what shows there.
+  QPoint screen = mapToGlobal(QPoint(px, py));
+  if (isVisible() && QApplication::widgetAt(screen) == this) QCursor::setPos(screen);
+
+  if (path_listener_ != nullptr) path_listener_->penPath(store_.line(), x, y, store_.page());
+}
+
+void PenWnd::penUp(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
+  debug_print("<%d><%s>,student:::::line =%d all=%d", __LINE__, "PenWnd::penUp", store_.line(), store_.all());
+}
+
+int PenWnd::btDisconnected(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
+  debug_print("<%d><%s>,btDisconnected", __LINE__, "PenWnd::btDisconnected");
+  return 0;
+}
+
+void PenWnd::paintEvent(QPaintEvent* event) {
+  QElapsedTimer clock;
+  clock.start();
+  const QImage& buffer = RenderBackBuffer();
+  QPainter painter(this);
+  // Only the invalid part goes to the window; the rest of the buffer is already there.
+  painter.drawImage(event->rect(), buffer, event->rect());
+  painter.end();
+  debug_print("<%d><%s>,%.5d", __LINE__, "PenWnd::HandleMsg", static_cast<int>(clock.elapsed()));
+}
+
+void PenWnd::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    QPoint at = event->position().toPoint();
+    // As the designed window stores them: the low and high 16 bits, unsigned.
+    g_drag_x = at.x() & 0xFFFF;
+    g_drag_y = at.y() & 0xFFFF;
+  }
+  QWidget::mousePressEvent(event);
+}
+
+void PenWnd::mouseMoveEvent(QMouseEvent* event) {
+  QWidget* top = parentWidget() != nullptr ? parentWidget()->window() : nullptr;
+  if ((event->buttons() & Qt::LeftButton) != 0 && top != nullptr) {
+    QPoint at = event->position().toPoint();
+    QPoint origin = top->mapToGlobal(QPoint(0, 0));
+    top->setGeometry(origin.x() + at.x() - g_drag_x, origin.y() + at.y() - g_drag_y, top->width(), top->height());
+  }
+  QWidget::mouseMoveEvent(event);
+}

@@ -1,0 +1,255 @@
+// The pen streamer against a pen service on a real Unix socket: events on
+// the creating thread, a service that comes late or goes, broken peers.
+#include "student/pen/pen_streamer.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/code_page.h"
+#include "platform/message_queue.h"
+#include "student/pen/SPCDEventSink.h"
+#include "student/pen/pen_identities.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// A pen service the test drives line by line.
+class fake_service {
+ public:
+  explicit fake_service(const std::string& path) : path_(path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+  }
+  ~fake_service() {
+    drop();
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+  // Waits for the streamer to connect.
+  bool accept_client() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return false;
+    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return client_ >= 0;
+  }
+  void send(const std::string& text) {
+    ASSERT_EQ(::send(client_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // True once the streamer has closed its end.
+  bool peer_closed() {
+    pollfd p{client_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return false;
+    char c;
+    // Closing with unread data resets the link instead of ending it.
+    return ::recv(client_, &c, 1, 0) <= 0;
+  }
+  void drop() {
+    if (client_ >= 0) ::close(client_);
+    client_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  int client_ = -1;
+};
+
+struct recorder : ISPCDEventSinkListener {
+  std::vector<std::string> calls;
+  std::vector<std::thread::id> threads;
+  void note(std::string s) {
+    calls.push_back(std::move(s));
+    threads.push_back(std::this_thread::get_id());
+  }
+  void penConnected(const std::u16string& name) override {
+    note("connected " + code_page::from_utf16(name, code_page::k_utf8));
+  }
+  void penDisConnected(const std::u16string& name) override {
+    note("disconnected " + code_page::from_utf16(name, code_page::k_utf8));
+  }
+  void penDown(std::int32_t t, std::int32_t, std::int32_t, std::int32_t, bool down) override {
+    note("down " + std::to_string(t) + (down ? " true" : " false"));
+  }
+  void penCoord(std::int32_t t, std::int32_t force, std::int32_t seq, const std::string& page, std::int32_t x,
+                std::int32_t y, std::int32_t, std::int32_t) override {
+    note("coord " + std::to_string(t) + " " + std::to_string(force) + " " + std::to_string(seq) + " " + page + " " +
+         std::to_string(x) + " " + std::to_string(y));
+  }
+  void penUp(std::int32_t t, std::int32_t count, std::int32_t, std::int32_t, std::int32_t) override {
+    note("up " + std::to_string(t) + " " + std::to_string(count));
+  }
+  int btDisconnected(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override { return 0; }
+};
+
+class pen_streamer_fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_pen_streamer();
+    path_ = dir_.path() + "/pen.sock";
+    ::setenv("LUMO_PEN_SOCKET", path_.c_str(), 1);
+    sink_.set_listener(&listener_);
+  }
+  void TearDown() override {
+    release();
+    ::unsetenv("LUMO_PEN_SOCKET");
+  }
+
+  IPenGenericStreamer* create() {
+    com_ptr<IUnknown> unknown;
+    EXPECT_EQ(CoCreateInstance(pen_ids::CLSID_PenGenericStreamer, nullptr, CLSCTX_ALL, IID_IUnknown,
+                               unknown.put_void()),
+              S_OK);
+    EXPECT_EQ(OleRun(unknown.get()), S_OK);
+    EXPECT_EQ(unknown->QueryInterface(pen_ids::IID_IPenGenericStreamer, reinterpret_cast<void**>(&streamer_)), S_OK);
+    EXPECT_EQ(sink_.advise(streamer_), S_OK);
+    return streamer_;
+  }
+  void release() {
+    if (streamer_ == nullptr) return;
+    sink_.unadvise(streamer_);
+    streamer_->Release();
+    streamer_ = nullptr;
+  }
+  bool wait_calls(size_t n) {
+    return test_support::wait_until([&] { return listener_.calls.size() >= n; }, std::chrono::seconds(20),
+                                    [] { message_queue::current().dispatch_pending(); });
+  }
+
+  test_support::temp_dir dir_;
+  std::string path_;
+  recorder listener_;
+  SPCDEventSink sink_;
+  IPenGenericStreamer* streamer_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(pen_streamer_fixture, service_events_become_the_designed_events_on_the_creating_thread) {
+  fake_service service(path_);
+  create();
+  ASSERT_EQ(streamer_->StartStream(), S_OK);
+  EXPECT_EQ(streamer_->StartStream(), S_FALSE);
+  ASSERT_TRUE(service.accept_client());
+  service.send("connect pen-9\ndown pen-9 100\ncoord pen-9 110 10 20 300 7.8.9.10\n");
+  // A line split across two writes still arrives whole.
+  service.send("coord pen-9 120 30 4");
+  ASSERT_TRUE(wait_calls(3));
+  service.send("0 310 7.8.9.10\nup pen-9 130\ninfo pen-9 battery low\ntick 1 2 3 4\ndisconnect pen-9\n");
+  ASSERT_TRUE(wait_calls(6));
+  EXPECT_EQ(listener_.calls, (std::vector<std::string>{
+                                 "connected pen-9",
+                                 "down 100 true",
+                                 "coord 110 300 0 7.8.9.10 10 20",
+                                 "coord 120 310 1 7.8.9.10 30 40",
+                                 "up 130 2",
+                                 "disconnected pen-9",
+                             }));
+  for (auto id : listener_.threads) EXPECT_EQ(id, std::this_thread::get_id());
+  VARIANT_BOOL connected = VARIANT_TRUE;
+  EXPECT_EQ(streamer_->IsPenConnected(&connected), S_OK);
+  EXPECT_EQ(connected, VARIANT_FALSE);
+}
+
+TEST_F(pen_streamer_fixture, without_a_service_nothing_happens_until_it_appears) {
+  create();
+  ASSERT_EQ(streamer_->StartStream(), S_OK);
+  for (int i = 0; i < 5; ++i) message_queue::current().dispatch_pending();
+  EXPECT_TRUE(listener_.calls.empty());
+
+  fake_service service(path_);
+  ASSERT_TRUE(service.accept_client());
+  service.send("connect late-pen\n");
+  ASSERT_TRUE(wait_calls(1));
+  EXPECT_EQ(listener_.calls[0], "connected late-pen");
+}
+
+TEST_F(pen_streamer_fixture, a_service_that_goes_away_takes_the_pen_and_is_found_again) {
+  fake_service service(path_);
+  create();
+  ASSERT_EQ(streamer_->StartStream(), S_OK);
+  ASSERT_TRUE(service.accept_client());
+  service.send("connect pen-1\n");
+  ASSERT_TRUE(wait_calls(1));
+  service.drop();
+  ASSERT_TRUE(wait_calls(2));
+  EXPECT_EQ(listener_.calls[1], "disconnected pen-1");
+
+  ASSERT_TRUE(service.accept_client());
+  service.send("connect pen-1\n");
+  ASSERT_TRUE(wait_calls(3));
+  EXPECT_EQ(listener_.calls[2], "connected pen-1");
+}
+
+TEST_F(pen_streamer_fixture, malformed_lines_are_skipped_and_an_endless_line_drops_the_link) {
+  fake_service service(path_);
+  create();
+  ASSERT_EQ(streamer_->StartStream(), S_OK);
+  ASSERT_TRUE(service.accept_client());
+  service.send("hello\ncoord pen 1 x 2 3 p\n\n\xFF\xFE\ndown pen 5\n");
+  ASSERT_TRUE(wait_calls(1));
+  EXPECT_EQ(listener_.calls, std::vector<std::string>{"down 5 true"});
+  service.send(std::string(3 * 4096, 'x'));
+  EXPECT_TRUE(service.peer_closed());
+  service.drop();
+  ASSERT_TRUE(service.accept_client()) << "the streamer comes back for a sound service";
+}
+
+TEST_F(pen_streamer_fixture, released_or_unadvised_it_delivers_nothing_more) {
+  fake_service service(path_);
+  create();
+  ASSERT_EQ(streamer_->StartStream(), S_OK);
+  ASSERT_TRUE(service.accept_client());
+  service.send("connect pen\n");
+  ASSERT_TRUE(wait_calls(1));
+
+  SPCDEventSink other;
+  recorder other_listener;
+  other.set_listener(&other_listener);
+  ASSERT_EQ(other.advise(streamer_), S_OK);
+  EXPECT_EQ(sink_.unadvise(streamer_), S_OK);
+  service.send("down pen 1\n");
+  ASSERT_TRUE(test_support::wait_until([&] { return !other_listener.calls.empty(); }, std::chrono::seconds(20),
+                                       [] { message_queue::current().dispatch_pending(); }));
+  EXPECT_EQ(listener_.calls.size(), 1u);
+
+  // Lines read but not yet delivered when the component goes are never
+  // delivered, not even to a sink still subscribed.
+  service.send("down pen 3\ncoord pen 4 1 1 1 p\n");
+  streamer_->Release();
+  streamer_ = nullptr;
+  EXPECT_TRUE(service.peer_closed()) << "releasing the component closes its link";
+  for (int i = 0; i < 5; ++i) message_queue::current().dispatch_pending();
+  EXPECT_EQ(other_listener.calls.size(), 1u);
+}
+
+TEST_F(pen_streamer_fixture, the_sixth_own_operation_starts_the_stream) {
+  std::string elsewhere = dir_.path() + "/other.sock";
+  fake_service service(elsewhere);
+  create();
+  BSTR path = SysAllocString(code_page::to_utf16(elsewhere, code_page::k_utf8).c_str());
+  EXPECT_EQ(streamer_->SetServicePath(path), S_OK);
+  SysFreeString(path);
+  // Slot 12 of the interface's table: three IUnknown, four IDispatch, then the sixth own one.
+  using operation = HRESULT (*)(IPenGenericStreamer*);
+  void** table = *reinterpret_cast<void***>(streamer_);
+  EXPECT_EQ(reinterpret_cast<operation>(table[12])(streamer_), S_OK);
+  ASSERT_TRUE(service.accept_client());
+  BSTR again = SysAllocString(u"/nowhere");
+  EXPECT_EQ(streamer_->SetServicePath(again), E_FAIL) << "not while streaming";
+  SysFreeString(again);
+  EXPECT_EQ(streamer_->StopStream(), S_OK);
+  EXPECT_TRUE(service.peer_closed());
+}
