@@ -19,8 +19,8 @@
 // service and the classroom login take), and only while remember is set;
 // otherwise it is written empty. A `pwd` from an older file that is not such a
 // digest is taken as a clear password and replaced by its digest at the next
-// save. A clear password of exactly 32 lower-case hex digits cannot be told from
-// a digest and is taken as one.
+// save. An older clear password of exactly 32 lower-case hex digits cannot be
+// told from a digest and is taken as one (the pupil then has to retype it).
 //
 // The login window: when remember() is set and remembered_digest() is not empty,
 // show a masked placeholder and sign in with remembered_digest() until the pupil
