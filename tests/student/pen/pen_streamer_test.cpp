@@ -3,10 +3,6 @@
 #include "student/pen/pen_streamer.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,54 +14,10 @@
 #include "platform/message_queue.h"
 #include "student/pen/SPCDEventSink.h"
 #include "student/pen/pen_identities.h"
+#include "tests/student/pen/fake_pen_service.h"
 #include "tests/support/test_support.h"
 
 namespace {
-
-// A pen service the test drives line by line.
-class fake_service {
- public:
-  explicit fake_service(const std::string& path) : path_(path) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-  }
-  ~fake_service() {
-    drop();
-    ::close(listener_);
-    ::unlink(path_.c_str());
-  }
-  // Waits for the streamer to connect.
-  bool accept_client() {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) return false;
-    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    return client_ >= 0;
-  }
-  void send(const std::string& text) {
-    ASSERT_EQ(::send(client_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  }
-  // True once the streamer has closed its end.
-  bool peer_closed() {
-    pollfd p{client_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) return false;
-    char c;
-    // Closing with unread data resets the link instead of ending it.
-    return ::recv(client_, &c, 1, 0) <= 0;
-  }
-  void drop() {
-    if (client_ >= 0) ::close(client_);
-    client_ = -1;
-  }
-
- private:
-  std::string path_;
-  int listener_ = -1;
-  int client_ = -1;
-};
 
 struct recorder : ISPCDEventSinkListener {
   std::vector<std::string> calls;
@@ -138,7 +90,7 @@ class pen_streamer_fixture : public ::testing::Test {
 }  // namespace
 
 TEST_F(pen_streamer_fixture, service_events_become_the_designed_events_on_the_creating_thread) {
-  fake_service service(path_);
+  fake_pen_service service(path_);
   create();
   ASSERT_EQ(streamer_->StartStream(), S_OK);
   EXPECT_EQ(streamer_->StartStream(), S_FALSE);
@@ -169,7 +121,7 @@ TEST_F(pen_streamer_fixture, without_a_service_nothing_happens_until_it_appears)
   for (int i = 0; i < 5; ++i) message_queue::current().dispatch_pending();
   EXPECT_TRUE(listener_.calls.empty());
 
-  fake_service service(path_);
+  fake_pen_service service(path_);
   ASSERT_TRUE(service.accept_client());
   service.send("connect late-pen\n");
   ASSERT_TRUE(wait_calls(1));
@@ -177,7 +129,7 @@ TEST_F(pen_streamer_fixture, without_a_service_nothing_happens_until_it_appears)
 }
 
 TEST_F(pen_streamer_fixture, a_service_that_goes_away_takes_the_pen_and_is_found_again) {
-  fake_service service(path_);
+  fake_pen_service service(path_);
   create();
   ASSERT_EQ(streamer_->StartStream(), S_OK);
   ASSERT_TRUE(service.accept_client());
@@ -194,7 +146,7 @@ TEST_F(pen_streamer_fixture, a_service_that_goes_away_takes_the_pen_and_is_found
 }
 
 TEST_F(pen_streamer_fixture, malformed_lines_are_skipped_and_an_endless_line_drops_the_link) {
-  fake_service service(path_);
+  fake_pen_service service(path_);
   create();
   ASSERT_EQ(streamer_->StartStream(), S_OK);
   ASSERT_TRUE(service.accept_client());
@@ -208,7 +160,7 @@ TEST_F(pen_streamer_fixture, malformed_lines_are_skipped_and_an_endless_line_dro
 }
 
 TEST_F(pen_streamer_fixture, released_or_unadvised_it_delivers_nothing_more) {
-  fake_service service(path_);
+  fake_pen_service service(path_);
   create();
   ASSERT_EQ(streamer_->StartStream(), S_OK);
   ASSERT_TRUE(service.accept_client());
@@ -237,7 +189,7 @@ TEST_F(pen_streamer_fixture, released_or_unadvised_it_delivers_nothing_more) {
 
 TEST_F(pen_streamer_fixture, the_sixth_own_operation_starts_the_stream) {
   std::string elsewhere = dir_.path() + "/other.sock";
-  fake_service service(elsewhere);
+  fake_pen_service service(elsewhere);
   create();
   BSTR path = SysAllocString(code_page::to_utf16(elsewhere, code_page::k_utf8).c_str());
   EXPECT_EQ(streamer_->SetServicePath(path), S_OK);

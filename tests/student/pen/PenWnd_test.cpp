@@ -1,0 +1,255 @@
+// The pen window under a real Qt event loop: pen events to strokes, parent
+// messages and the path listener; repaint squares, pointer, dragging; and a
+// window that goes away while the pen service still streams.
+#include "student/pen/PenWnd.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPaintEvent>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "platform/toolkit/qt_message_bridge.h"
+#include "student/pen/pen_streamer.h"
+#include "tests/student/pen/fake_pen_service.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// The main window's stand-in: a top-level widget with a handle that records what is posted to it.
+struct parent_window : message_handler {
+  parent_window() {
+    widget.setWindowFlags(Qt::FramelessWindowHint);
+    widget.setGeometry(100, 100, 800, 600);
+    hwnd = register_window_handle(this);
+  }
+  ~parent_window() override { unregister_window_handle(hwnd); }
+  void handle_message(UINT msg, WPARAM, LPARAM) override { messages.push_back(msg); }
+  QWidget widget;
+  HWND hwnd = nullptr;
+  std::vector<UINT> messages;
+};
+
+struct path_recorder : IPenPathInterface {
+  struct call {
+    std::int32_t line, x, y;
+    std::string page;
+  };
+  std::vector<call> calls;
+  int penPath(std::int32_t line, std::int32_t x, std::int32_t y, std::string page) override {
+    calls.push_back({line, x, y, std::move(page)});
+    return 0;
+  }
+};
+
+// Records the rectangles the window is asked to paint.
+struct paint_spy : QObject {
+  std::vector<QRect> rects;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) rects.push_back(static_cast<QPaintEvent*>(e)->rect());
+    return false;
+  }
+};
+
+void pump() { QCoreApplication::processEvents(); }
+
+bool wait_for(const std::function<bool()>& done) {
+  return test_support::wait_until(done, std::chrono::seconds(20), pump);
+}
+
+class PenWnd_fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_pen_streamer();
+    ::setenv("LUMO_PEN_SOCKET", (dir_.path() + "/pen.sock").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("LUMO_PEN_SOCKET"); }
+
+  std::string socket_path() const { return dir_.path() + "/pen.sock"; }
+
+  test_support::temp_dir dir_;
+};
+
+}  // namespace
+
+TEST_F(PenWnd_fixture, without_the_pen_component_the_window_still_works) {
+  unregister_pen_streamer();
+  parent_window parent;
+  auto* pen = new PenWnd();
+  EXPECT_FALSE(pen->IsLinked());
+  HWND hwnd = pen->Create(&parent.widget, parent.hwnd);
+  EXPECT_NE(hwnd, nullptr);
+  EXPECT_TRUE(IsWindow(hwnd));
+  EXPECT_EQ(pen->parentWidget(), &parent.widget);
+  EXPECT_EQ(pen->geometry(), QRect(0, 0, 200, 100));
+  EXPECT_FALSE(pen->RenderBackBuffer().isNull());
+  delete pen;
+  EXPECT_FALSE(IsWindow(hwnd));
+  register_pen_streamer();
+}
+
+TEST_F(PenWnd_fixture, pen_events_fill_the_store_and_reach_parent_and_path_listener) {
+  fake_pen_service service(socket_path());
+  parent_window parent;
+  path_recorder path;
+  auto* pen = new PenWnd();
+  pen->SetPathListener(&path);
+  pen->Create(&parent.widget, parent.hwnd);
+  ASSERT_TRUE(pen->IsLinked());
+  ASSERT_TRUE(service.accept_client());
+
+  service.send("connect p\ncoord p 1 5 6 1 pg0\ndown p 2\ncoord p 3 4010 5670 1 1.2.3.4\ncoord p 4 2005 0 1 1.2.3.5\n");
+  service.send("up p 5\ndown p 6\nup p 7\ndisconnect p\n");
+  ASSERT_TRUE(wait_for([&] { return parent.messages.size() >= 2; }));
+  EXPECT_EQ(parent.messages, (std::vector<UINT>{WM_PEN_CONNECTED, WM_PEN_DISCONNECTED}));
+  const auto& store = pen->strokes();
+  EXPECT_EQ(store.line(), 2);
+  EXPECT_EQ(store.all(), 0) << "a pen-up right after a pen-down: all=0";
+  ASSERT_EQ(store.lines().size(), 2u);
+  ASSERT_EQ(store.lines().at(0).size(), 1u) << "a coordinate before any pen-down goes under line 0";
+  ASSERT_EQ(store.lines().at(1).size(), 2u);
+  EXPECT_FLOAT_EQ(store.lines().at(1)[0].x, 1.0f);
+  EXPECT_FLOAT_EQ(store.lines().at(1)[0].y, 1.0f);
+  EXPECT_FLOAT_EQ(store.lines().at(1)[1].x, 0.5f);
+  ASSERT_EQ(path.calls.size(), 3u);
+  EXPECT_EQ(path.calls[0].line, 0);
+  EXPECT_EQ(path.calls[1].line, 1);
+  EXPECT_EQ(path.calls[1].x, 4010);
+  EXPECT_EQ(path.calls[1].y, 5670);
+  EXPECT_EQ(path.calls[1].page, "1.2.3.4");
+  EXPECT_EQ(path.calls[2].page, "1.2.3.5");
+
+  std::string page;
+  auto copy = pen->ReadStrokes(&page);
+  EXPECT_EQ(page, "1.2.3.5");
+  EXPECT_EQ(copy.size(), 2u);
+  pen->ClearStrokes();
+  EXPECT_TRUE(pen->strokes().lines().empty());
+  EXPECT_EQ(copy.size(), 2u) << "what was read is a copy";
+  EXPECT_EQ(pen->strokes().line(), 2);
+  EXPECT_EQ(pen->strokes().page(), "1.2.3.5");
+  delete pen;
+}
+
+TEST_F(PenWnd_fixture, a_pen_window_gone_while_the_service_streams_receives_and_posts_nothing) {
+  fake_pen_service service(socket_path());
+  parent_window parent;
+  path_recorder path;
+  auto* pen = new PenWnd();
+  pen->SetPathListener(&path);
+  pen->Create(&parent.widget, parent.hwnd);
+  ASSERT_TRUE(service.accept_client());
+  service.send("connect p\ndown p 1\ncoord p 1 10 10 1 a\n");
+  ASSERT_TRUE(wait_for([&] { return path.calls.size() == 1; }));
+
+  // More events are on their way when the window goes, and the service keeps sending.
+  service.send("coord p 2 20 20 1 a\ncoord p 3 30 30 1 a\nup p 4\ndisconnect p\n");
+  delete pen;
+  service.try_send("connect p\ndown p 5\ncoord p 6 40 40 1 a\ndisconnect p\n");
+  EXPECT_TRUE(service.peer_closed()) << "the link is closed with the window";
+  for (int i = 0; i < 20; ++i) pump();
+  EXPECT_EQ(path.calls.size(), 1u);
+  EXPECT_EQ(parent.messages, std::vector<UINT>{WM_PEN_CONNECTED});
+}
+
+TEST_F(PenWnd_fixture, closing_the_main_window_takes_the_pen_window_and_its_link) {
+  fake_pen_service service(socket_path());
+  auto parent = std::make_unique<parent_window>();
+  auto* pen = new PenWnd();
+  pen->Create(&parent->widget, parent->hwnd);
+  ASSERT_TRUE(service.accept_client());
+  HWND pen_hwnd = pen->GetHWND();
+  parent.reset();
+  EXPECT_FALSE(IsWindow(pen_hwnd));
+  EXPECT_TRUE(service.peer_closed());
+}
+
+TEST_F(PenWnd_fixture, a_coordinate_repaints_the_square_around_it_and_moves_the_pointer_where_visible) {
+  unregister_pen_streamer();
+  parent_window parent;
+  PenWnd* pen = new PenWnd();
+  pen->Create(&parent.widget, parent.hwnd);
+  pen->setGeometry(0, 0, 400, 600);
+  parent.widget.show();
+  pen->show();
+  paint_spy spy;
+  pen->installEventFilter(&spy);
+  ASSERT_TRUE(wait_for([&] { return !spy.rects.empty(); }));
+  spy.rects.clear();
+
+  // 2005 x 2835 is the page's centre: pixel (200, 282) of a 400 x 565 page.
+  QCursor::setPos(0, 0);
+  pen->penCoord(0, 0, 0, "p", 2005, 2835, 0, 0);
+  ASSERT_TRUE(wait_for([&] { return !spy.rects.empty(); }));
+  EXPECT_EQ(spy.rects.front(), QRect(180, 262, 40, 40));
+  EXPECT_EQ(QCursor::pos(), pen->mapToGlobal(QPoint(200, 282)));
+
+  // Covered at that point by another window: the pointer stays.
+  QWidget cover(&parent.widget);
+  cover.setGeometry(150, 250, 100, 100);
+  cover.show();
+  cover.raise();
+  pump();
+  QCursor::setPos(0, 0);
+  pen->penCoord(0, 0, 0, "p", 2005, 2835, 0, 0);
+  EXPECT_EQ(QCursor::pos(), QPoint(0, 0));
+  cover.hide();
+
+  // Hidden: the pointer stays too.
+  pen->hide();
+  pen->penCoord(0, 0, 0, "p", 2005, 2835, 0, 0);
+  EXPECT_EQ(QCursor::pos(), QPoint(0, 0));
+  EXPECT_EQ(pen->strokes().point_count(), 3u);
+  delete pen;
+  register_pen_streamer();
+}
+
+TEST_F(PenWnd_fixture, dragging_on_the_pen_window_moves_the_main_window) {
+  unregister_pen_streamer();
+  parent_window parent;
+  PenWnd* pen = new PenWnd();
+  pen->Create(&parent.widget, parent.hwnd);
+  pen->setGeometry(400, 0, 400, 600);
+  parent.widget.show();
+  pump();
+  QRect before = parent.widget.geometry();
+
+  QPoint press(50, 60);
+  QMouseEvent down(QEvent::MouseButtonPress, press, pen->mapToGlobal(press), Qt::LeftButton, Qt::LeftButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(pen, &down);
+  QPoint at(80, 50);
+  QMouseEvent move(QEvent::MouseMove, at, pen->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(pen, &move);
+  pump();
+  EXPECT_EQ(parent.widget.geometry(), before.translated(30, -10));
+
+  // Without the button held nothing moves.
+  QMouseEvent hover(QEvent::MouseMove, QPoint(10, 10), pen->mapToGlobal(QPoint(10, 10)), Qt::NoButton,
+                    Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(pen, &hover);
+  EXPECT_EQ(parent.widget.geometry(), before.translated(30, -10));
+  delete pen;
+  register_pen_streamer();
+}
+
+TEST_F(PenWnd_fixture, shows_the_pen_cursor_from_the_skin_folder) {
+  unregister_pen_streamer();
+  PenWnd pen;
+  EXPECT_EQ(pen.cursor().shape(), Qt::BitmapCursor);
+  EXPECT_FALSE(pen.cursor().pixmap().isNull());
+  register_pen_streamer();
+}
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  qt_message_bridge::attach();
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  qt_message_bridge::detach();
+  return rc;
+}

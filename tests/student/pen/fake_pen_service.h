@@ -1,0 +1,58 @@
+// A pen service for tests, driven line by line over a real Unix socket.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+class fake_pen_service {
+ public:
+  explicit fake_pen_service(const std::string& path) : path_(path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+  }
+  ~fake_pen_service() {
+    drop();
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+  // Waits for the streamer to connect.
+  bool accept_client() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return false;
+    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return client_ >= 0;
+  }
+  void send(const std::string& text) {
+    ASSERT_EQ(::send(client_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // For a peer that may already be gone.
+  void try_send(const std::string& text) { ::send(client_, text.data(), text.size(), MSG_NOSIGNAL); }
+  // True once the streamer has closed its end.
+  bool peer_closed() {
+    pollfd p{client_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return false;
+    char c;
+    // Closing with unread data resets the link instead of ending it.
+    return ::recv(client_, &c, 1, 0) <= 0;
+  }
+  void drop() {
+    if (client_ >= 0) ::close(client_);
+    client_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  int client_ = -1;
+};
+
