@@ -63,6 +63,12 @@ void CPaintManagerUI::attach_message_queue() {
   });
 }
 
+void CPaintManagerUI::Term() {
+  if (!g_bridge_attached) return;
+  qt_message_bridge::detach();
+  g_bridge_attached = false;
+}
+
 int CPaintManagerUI::MessageLoop() {
   attach_message_queue();
   if (!g_quit_code) QApplication::exec();

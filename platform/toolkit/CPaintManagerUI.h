@@ -54,6 +54,8 @@ class CPaintManagerUI {
   static int MessageLoop();
   // Hooks posted messages and timers into the Qt loop; idempotent.
   static void attach_message_queue();
+  // Unhooks them again; call before the application object goes.
+  static void Term();
 
   // The tree. Takes ownership of `root`; the previous tree is deleted.
   void AttachRoot(CControlUI* root);

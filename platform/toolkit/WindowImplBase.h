@@ -76,6 +76,8 @@ class WindowImplBase : public INotifyUI, public message_handler {
   void SetWindowText(const std::u16string& text);
   std::u16string GetWindowText() const;
   QWidget* host_widget() const;
+  // The window's controls, for code that drives the window from outside (tests).
+  CPaintManagerUI& GetPaintManager() { return m_PaintManager; }
   const std::string& last_error() const { return last_error_; }
 
   // From message_handler: posted messages and timers arrive here.

@@ -1,0 +1,91 @@
+// The client's start-up sequence and window loop.
+#include "student/ui/student_app.h"
+
+#include <glog/logging.h>
+
+#include <QApplication>
+
+#include <fstream>
+
+#include "common/UtilsEx.h"
+#include "common/logging.h"
+#include "common/system_report.h"
+#include "platform/settings.h"
+#include "platform/single_instance.h"
+#include "platform/toolkit/UIlib.h"
+#include "student/startup_values.h"
+#include "student/ui/ui_login.h"
+
+namespace {
+
+// The program name glog builds the log file names from.
+const char* k_program_name = "Fenmorik学生端";
+// The named-mutex stand-in that keeps a second client from starting.
+const char* k_instance_name = "Fenmorik";
+
+}  // namespace
+
+void make_data_folders() {
+  make_appdata_folder(u"lumo");
+  make_appdata_folder(u"lumo\\Student");
+  make_appdata_folder(u"lumo\\Student\\Configure");
+  make_appdata_folder(u"lumo\\Student\\log\\");
+  make_appdata_folder(u"lumo\\Student\\update\\");
+  make_appdata_folder(u"lumo\\Student\\crashdump\\");
+}
+
+std::string choose_web_service_host(const std::string& folder) {
+  std::ifstream marker(join_path(folder, "fenmorik"));
+  return marker.is_open() ? settings::web_host_test() : settings::web_host_production();
+}
+
+int run_window_loop() {
+  while (true) {
+    startup_values::set_relogin(false);
+    auto* login = new ui_login;
+    if (!login->Create(nullptr, u"ui_login", UI_WNDSTYLE_DIALOG, 0)) {
+      LOG(ERROR) << "登录窗口无法创建: " << login->last_error();
+      // The window never existed, so it cannot delete itself.
+      login->OnFinalMessage(nullptr);
+      return 0;
+    }
+    login->CenterWindow();
+    if (login->ShowModal() != IDOK) return 0;
+    run_main_window();
+    if (!startup_values::relogin()) return 0;
+  }
+}
+
+void run_main_window() {
+  // The main window is not part of this build yet: the sign-in ends the program.
+  LOG(INFO) << "登录成功，主窗口未提供，程序结束";
+}
+
+int student_main(int argc, char** argv) {
+  make_data_folders();
+  // The log folder path goes to the file system, which takes UTF-8 here.
+  std::string log_folder = wide_to_utf8(make_appdata_folder(u"lumo\\Student\\log\\"));
+
+  // A second client ends silently, before it writes anything.
+  single_instance::result instance = single_instance::acquire(k_instance_name);
+  if (instance == single_instance::result::held_elsewhere) return 0;
+
+  start_logging(k_program_name, log_folder);
+  LOG(INFO) << "学生端开始";
+  if (instance == single_instance::result::unavailable) {
+    LOG(WARNING) << "single-instance lock unavailable; a second client would not be refused";
+  }
+  write_system_report();
+
+  prepare_toolkit_application();
+  QApplication app(argc, argv);
+  CPaintManagerUI::SetInstance(nullptr);
+
+  std::string host = choose_web_service_host(module_folder());
+  startup_values::set_web_service_host(host);
+
+  int code = run_window_loop();
+  CPaintManagerUI::Term();
+  stop_logging();
+  return code;
+}

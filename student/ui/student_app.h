@@ -1,0 +1,23 @@
+// Start-up of the client and its window loop: folders, single instance, log,
+// system report, web service host, then login and main windows in turn.
+#pragma once
+
+#include <string>
+
+// The whole program: returns the process exit code (always 0). Main thread.
+int student_main(int argc, char** argv);
+
+// Creates the data folders, one level per call, in the designed order.
+void make_data_folders();
+
+// The web service host: the test host when a file "fenmorik" in `folder` can
+// be opened for reading, else the production address (both from the settings).
+std::string choose_web_service_host(const std::string& folder);
+
+// Alternates login and main windows until the pupil quits. Needs the
+// application object and the web service host. Returns 0.
+int run_window_loop();
+
+// One turn of the main window after a successful sign-in: returns when its
+// message loop has ended.
+void run_main_window();

@@ -1,0 +1,276 @@
+// The login window's sign-in, its error display and its enabling rules.
+#include "student/ui/ui_login.h"
+
+#include <glog/logging.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <json/json.h>
+#pragma GCC diagnostic pop
+
+#include <mutex>
+#include <optional>
+
+#include "common/Configure.h"
+#include "common/UtilsEx.h"
+#include "common/file_md5.h"
+#include "common/iHttpRequest.h"
+#include "platform/settings.h"
+#include "student/global_data.h"
+#include "student/startup_values.h"
+#include "student/ui/text_measure.h"
+
+namespace {
+
+// The error line's room: the window grows by this much while it is shown.
+constexpr int k_error_line_height = 20;
+// A phone number has 11 digits.
+constexpr size_t k_phone_length = 11;
+
+const char16_t* k_phone_normal = u"login/phone_input_nor.png";
+const char16_t* k_phone_wrong = u"login/phone_x.png";
+const char16_t* k_password_normal = u"login/pwd_input_nor.png";
+const char16_t* k_password_wrong = u"login/key_x.png";
+
+// statusCode as the service sends it (a number, or a number in a string);
+// nullopt for anything else.
+std::optional<int> status_of(const Json::Value& v) {
+  if (v.isInt()) return v.asInt();
+  if (v.isUInt() || v.isDouble()) {
+    double d = v.asDouble();
+    if (d >= -2147483648.0 && d <= 2147483647.0) return static_cast<int>(d);
+    return std::nullopt;
+  }
+  if (v.isString()) {
+    try {
+      size_t used = 0;
+      std::string s = v.asString();
+      int n = std::stoi(s, &used);
+      if (used == s.size()) return n;
+    } catch (...) {
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::u16string ui_login::k_remembered_placeholder = u"********";
+
+void ui_login::OnFinalMessage(HWND) { delete this; }
+
+void ui_login::InitWindow() {
+  LOG(ERROR) << "login1";
+  SetWindowText(u"登录");
+  auto& pm = m_PaintManager;
+  btn_close_ = pm.FindControlAs<CButtonUI>(u"btnClose");
+  btn_login_ = pm.FindControlAs<CButtonUI>(u"btnLogin");
+  err_tip_ = pm.FindControlAs<CLabelUI>(u"errTip");
+  err_tip_layout_ = pm.FindControl(u"errTipLayout");
+  lb_tel_error_ = pm.FindControlAs<CLabelUI>(u"lbTelError");
+  lb_pwd_error_ = pm.FindControlAs<CLabelUI>(u"lbPwdError");
+  account_ = pm.FindControlAs<CEditUI>(u"account");
+  password_ = pm.FindControlAs<CEditUI>(u"password");
+  remember_ = pm.FindControlAs<COptionUI>(u"remember");
+  if (!btn_login_ || !err_tip_ || !err_tip_layout_ || !account_ || !password_ || !remember_) {
+    LOG(ERROR) << "ui_login.xml lacks a control of the login window";
+  }
+
+  if (err_tip_layout_) err_tip_layout_->SetVisible(false);
+  if (password_) {
+    password_->SetPasswordMode(true);
+    password_->SetPasswordChar(u'*');
+  }
+  startup_values::set_notification_window(GetHWND());
+  LOG(ERROR) << "login2";
+
+  Configure* cfg = Configure::instance();
+  bool remember = cfg->remember();
+  if (remember_) remember_->Selected(remember);
+  if (account_) account_->SetText(cfg->name());
+  // Only the digest is kept: a placeholder stands for the password until the
+  // pupil edits the box.
+  remembered_digest_ = remember ? cfg->remembered_digest() : std::string();
+  if (password_ && !remembered_digest_.empty()) password_->SetText(k_remembered_placeholder);
+
+  if (btn_login_ && account_ && password_) {
+    btn_login_->SetEnabled(!account_->GetText().empty() && !password_->GetText().empty());
+  }
+  GetWindowRect(GetHWND(), &base_rect_);
+  sign_in_attempted_ = false;
+  LOG(ERROR) << "login3";
+}
+
+void ui_login::Notify(TNotifyUI& msg) {
+  if (!msg.pSender) return;
+  const std::u16string& name = msg.pSender->GetName();
+  if (msg.sType == "click") {
+    if (name == u"btnClose") {
+      Close(2);
+    } else if (name == u"btnLogin") {
+      sign_in();
+    }
+  } else if (msg.sType == "textchanged") {
+    if (name == u"account") {
+      on_account_changed();
+    } else if (name == u"password") {
+      on_password_changed();
+    }
+  }
+}
+
+void ui_login::sign_in() {
+  if (!account_ || !password_ || !btn_login_) return;
+  std::u16string account_text = account_->GetText();
+  std::u16string password_text = password_->GetText();
+  sign_in_attempted_ = true;
+  if (lb_pwd_error_) lb_pwd_error_->SetText(u"");
+  btn_login_->SetEnabled(false);
+
+  bool with_remembered = !remembered_digest_.empty();
+  std::string digest = with_remembered ? remembered_digest_ : password_digest(wide_to_ansi(password_text));
+  std::string phone = wide_to_ansi(account_text);
+  const std::string& host = startup_values::web_service_host();
+  int port = settings::web_port();
+
+  LOG(INFO) << "服务器地址: " << host << " " << port;
+  bool connected;
+  {
+    std::lock_guard<std::mutex> lock(web_service_lock());
+    connected = web_service_client().connect(host, static_cast<std::uint16_t>(port));
+  }
+  if (!connected) {
+    LOG(ERROR) << "服务器连接失败: " << host << " " << port;
+    show_network_error();
+    return;
+  }
+
+  // The digest is a password equivalent: it stays out of the log.
+  LOG(INFO) << "学生信息: " << phone;
+  std::string response;
+  bool sent;
+  {
+    std::lock_guard<std::mutex> lock(web_service_lock());
+    sent = web_service_client().request_login(response, phone, digest);
+  }
+  if (!sent) {
+    LOG(ERROR) << "学生登录失败: " << phone << " " << response;
+    show_network_error();
+    return;
+  }
+
+  LOG(INFO) << "登录详情: " << response;
+  Json::Value root;
+  bool parsed;
+  {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Json::Reader reader;
+    parsed = reader.parse(response, root) && root.isObject();
+#pragma GCC diagnostic pop
+  }
+  if (!parsed) {
+    expand();
+    if (err_tip_layout_) err_tip_layout_->SetVisible(true);
+    btn_login_->SetEnabled(true);
+    return;
+  }
+
+  std::optional<int> status = status_of(root["statusCode"]);
+  std::string msg = root["msg"].isString() ? root["msg"].asString() : std::string();
+  global_data::instance()->parse_user(response);
+
+  if (status == 0) {
+    global_data::instance()->set_account(phone, digest);
+    btn_login_->SetEnabled(true);
+    Configure* cfg = Configure::instance();
+    bool remember = remember_ && remember_->IsSelected();
+    if (with_remembered) {
+      cfg->set_login_digest(remember, account_text, digest);
+    } else {
+      cfg->set_login(remember, account_text, password_text);
+    }
+    Close(1);
+  } else if (status == 1) {
+    account_->SetNormalImage(k_phone_normal);
+    bool retry_later = msg.find(utf8_to_ansi("1小时后在试")) != std::string::npos;
+    password_->SetNormalImage(retry_later ? k_password_normal : k_password_wrong);
+    btn_login_->SetEnabled(true);
+    expand();
+    show_message(msg);
+  } else if (status == 4) {
+    account_->SetNormalImage(k_phone_wrong);
+    password_->SetNormalImage(k_password_normal);
+    btn_login_->SetEnabled(true);
+    if (err_tip_layout_) err_tip_layout_->SetVisible(false);
+    collapse();
+  } else {
+    // The button stays off until the text of a box changes.
+    expand();
+    show_message(msg);
+  }
+}
+
+void ui_login::show_network_error() {
+  expand();
+  if (err_tip_layout_) err_tip_layout_->SetVisible(true);
+  btn_login_->SetEnabled(true);
+  if (err_tip_) {
+    // Sized like the service's messages, so a narrower earlier message cannot clip it.
+    std::string text = utf8_to_ansi("登录失败，请检查网络情况");
+    err_tip_->SetFixedWidth(static_cast<int>(measure_text_width(make_text_font(14), text)));
+    err_tip_->SetText(ansi_to_wide(text));
+  }
+}
+
+void ui_login::show_message(const std::string& msg) {
+  if (err_tip_layout_) err_tip_layout_->SetVisible(true);
+  if (!err_tip_) return;
+  QFont font = make_text_font(14);
+  err_tip_->SetFixedWidth(static_cast<int>(measure_text_width(font, msg)));
+  err_tip_->SetText(ansi_to_wide(msg));
+}
+
+void ui_login::update_login_button() {
+  if (!btn_login_ || !account_ || !password_) return;
+  btn_login_->SetEnabled(account_->GetText().size() == k_phone_length && !password_->GetText().empty());
+}
+
+void ui_login::on_account_changed() {
+  if (lb_tel_error_) lb_tel_error_->SetText(u"");
+  update_login_button();
+  if (account_) account_->SetNormalImage(k_phone_normal);
+  if (err_tip_layout_) err_tip_layout_->SetVisible(false);
+  collapse();
+}
+
+void ui_login::on_password_changed() {
+  if (!password_) return;
+  if (!remembered_digest_.empty()) {
+    // The first edit drops the remembered password: typing replaces the
+    // placeholder, deleting clears it.
+    remembered_digest_.clear();
+    std::u16string now = password_->GetText();
+    const std::u16string& p = k_remembered_placeholder;
+    bool appended = now.size() > p.size() && now.compare(0, p.size(), p) == 0;
+    password_->SetText(appended ? now.substr(p.size()) : std::u16string());
+  }
+  if (sign_in_attempted_ && lb_pwd_error_) lb_pwd_error_->SetText(u"");
+  update_login_button();
+  password_->SetNormalImage(k_password_normal);
+  if (err_tip_layout_) err_tip_layout_->SetVisible(false);
+  collapse();
+  password_->SetFocus();
+}
+
+void ui_login::expand() {
+  RECT now;
+  if (!GetWindowRect(GetHWND(), &now)) return;
+  MoveWindow(GetHWND(), now.left, now.top, now.width(), base_rect_.height() + k_error_line_height, true);
+}
+
+void ui_login::collapse() {
+  RECT now;
+  if (!GetWindowRect(GetHWND(), &now)) return;
+  MoveWindow(GetHWND(), now.left, now.top, now.width(), base_rect_.height(), true);
+}

@@ -1,0 +1,52 @@
+// The login window: phone number, password and "remember", signed in against
+// the web service; closes with 1 after a successful sign-in, 2 from its close
+// button, 0 when the system closes it.
+#pragma once
+
+#include <string>
+
+#include "platform/toolkit/UIlib.h"
+
+class ui_login : public WindowImplBase {
+ public:
+  ui_login() = default;
+
+  std::u16string GetSkinFolder() override { return u"skin"; }
+  std::u16string GetSkinFile() override { return u"ui_login.xml"; }
+  std::u16string GetWindowClassName() const override { return u"ui_login"; }
+  void InitWindow() override;
+  void Notify(TNotifyUI& msg) override;
+  // Created with new; deletes itself once its window is gone.
+  void OnFinalMessage(HWND hwnd) override;
+
+  // The password box shows this (masked) while the remembered digest stands in
+  // for the password.
+  static const std::u16string k_remembered_placeholder;
+
+ private:
+  ~ui_login() override = default;
+
+  void sign_in();
+  void on_account_changed();
+  void on_password_changed();
+  void update_login_button();
+  void expand();
+  void collapse();
+  void show_network_error();
+  void show_message(const std::string& msg);
+
+  CButtonUI* btn_close_ = nullptr;
+  CButtonUI* btn_login_ = nullptr;
+  CLabelUI* err_tip_ = nullptr;
+  CControlUI* err_tip_layout_ = nullptr;
+  CLabelUI* lb_tel_error_ = nullptr;
+  CLabelUI* lb_pwd_error_ = nullptr;
+  CEditUI* account_ = nullptr;
+  CEditUI* password_ = nullptr;
+  COptionUI* remember_ = nullptr;
+
+  RECT base_rect_{};
+  bool sign_in_attempted_ = false;
+  // Non-empty while the password box holds the placeholder of a remembered password.
+  std::string remembered_digest_;
+};

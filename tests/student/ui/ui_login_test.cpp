@@ -1,0 +1,404 @@
+// The login window against the simulator's web service, under the offscreen platform.
+#include "student/ui/ui_login.h"
+
+#include <gtest/gtest.h>
+#include <glog/logging.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+
+#include <filesystem>
+#include <optional>
+
+#include "common/Configure.h"
+#include "common/UtilsEx.h"
+#include "common/file_md5.h"
+#include "common/iHttpRequest.h"
+#include "common/logging.h"
+#include "student/global_data.h"
+#include "student/startup_values.h"
+#include "student/ui/text_measure.h"
+#include "tests/support/test_support.h"
+#include "tools/classroom_sim/scenario.h"
+#include "tools/classroom_sim/web_service.h"
+
+namespace {
+
+using test_support::wait_until;
+
+const char* k_scenario = R"({
+  "accounts": [
+    {"phoneNo": "13800000000", "password": "123456",
+     "profile": {"uid": 1024, "phoneNo": "13800000000", "nickName": "小明", "avatar": ""}},
+    {"phoneNo": "13900000001", "password": "123456",
+     "login": {"statusCode": 1, "msg": "密码错误次数过多，请1小时后在试"}},
+    {"phoneNo": "13900000002", "password": "123456",
+     "login": {"statusCode": 7, "msg": "账号已停用，请联系老师"}}
+  ],
+  "lessons": []
+})";
+
+const std::string k_digest_123456 = "e10adc3949ba59abbe56e057f20f883e";
+// The skin's height; the error line adds 20.
+constexpr int k_base_height = 420;
+
+std::string g_log_folder;
+
+void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); }
+
+bool wait_for(const std::function<bool()>& done) { return wait_until(done, std::chrono::seconds(30), pump); }
+
+classroom_sim::scenario make_scenario() {
+  std::string error;
+  auto s = classroom_sim::parse_scenario(k_scenario, ".", &error);
+  EXPECT_TRUE(s) << error;
+  return s.value_or(classroom_sim::scenario{});
+}
+
+// An open login window and its controls; closes the window at the end.
+class login_window {
+ public:
+  login_window() {
+    window_ = new ui_login;
+    hwnd_ = window_->Create(nullptr, u"ui_login", UI_WNDSTYLE_DIALOG, 0);
+    EXPECT_NE(hwnd_, nullptr) << window_->last_error();
+    window_->CenterWindow();
+    window_->ShowWindow();
+  }
+  ~login_window() {
+    if (IsWindow(hwnd_)) {
+      window_->Close(0);
+      wait_for([&] { return !IsWindow(hwnd_); });
+    }
+  }
+
+  template <class T = CControlUI>
+  T* get(const std::u16string& name) {
+    auto* c = window_->GetPaintManager().FindControlAs<T>(name);
+    EXPECT_NE(c, nullptr) << QString::fromStdU16String(name).toStdString();
+    return c;
+  }
+  QLineEdit* line(const std::u16string& name) { return get(name)->widget()->findChild<QLineEdit*>(); }
+
+  // Types as the pupil would: every character is an edit.
+  void type(const std::u16string& box, const char* ascii) { QTest::keyClicks(line(box), ascii); }
+  void backspace(const std::u16string& box) { QTest::keyClick(line(box), Qt::Key_Backspace); }
+  void click(const std::u16string& name) { QTest::mouseClick(get(name)->widget(), Qt::LeftButton); }
+
+  int height() const {
+    RECT r{};
+    GetWindowRect(hwnd_, &r);
+    return r.height();
+  }
+  std::u16string image(const std::u16string& edit) { return get<CEditUI>(edit)->GetNormalImage(); }
+  bool login_enabled() { return get(u"btnLogin")->IsEnabled(); }
+  bool error_shown() { return get(u"errTipLayout")->IsVisible(); }
+  std::u16string error_text() { return get(u"errTip")->GetText(); }
+
+  ui_login* window() const { return window_; }
+  HWND hwnd() const { return hwnd_; }
+
+ private:
+  ui_login* window_;
+  HWND hwnd_;
+};
+
+class ui_login_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<classroom_sim::web_service>(make_scenario());
+    ASSERT_TRUE(sim_->start("127.0.0.1", 0));
+    point_at("127.0.0.1", sim_->port());
+    Configure::instance()->set_login(false, u"", u"");
+    global_data::instance()->user = user_info{};
+    global_data::instance()->account_phone.clear();
+  }
+
+  void TearDown() override {
+    // Drop the kept-alive connection so the simulator stops at once.
+    std::lock_guard<std::mutex> lock(web_service_lock());
+    web_service_client().connect("127.0.0.1", 1);
+  }
+
+  void point_at(const std::string& host, int port) {
+    startup_values::set_web_service_host(host);
+    ::setenv("LUMO_WEB_PORT", std::to_string(port).c_str(), 1);
+  }
+
+  int message_width(const char* utf8) {
+    return static_cast<int>(measure_text_width(make_text_font(14), utf8_to_ansi(utf8)));
+  }
+
+  std::unique_ptr<classroom_sim::web_service> sim_;
+};
+
+}  // namespace
+
+TEST_F(ui_login_test, sign_in_closes_with_1_and_fills_the_session_and_the_configuration) {
+  auto* w = new ui_login;
+  HWND hwnd = w->Create(nullptr, u"ui_login", UI_WNDSTYLE_DIALOG, 0);
+  ASSERT_NE(hwnd, nullptr) << w->last_error();
+  EXPECT_EQ(startup_values::notification_window(), hwnd);
+  EXPECT_EQ(w->GetWindowText(), u"登录");
+  auto& pm = w->GetPaintManager();
+  w->CenterWindow();
+  QTimer::singleShot(0, [&pm] {
+    QTest::keyClicks(pm.FindControl(u"account")->widget()->findChild<QLineEdit*>(), "13800000000");
+    QTest::keyClicks(pm.FindControl(u"password")->widget()->findChild<QLineEdit*>(), "123456");
+    QTest::mouseClick(pm.FindControl(u"remember")->widget(), Qt::LeftButton);
+    QTest::mouseClick(pm.FindControl(u"btnLogin")->widget(), Qt::LeftButton);
+  });
+  EXPECT_EQ(w->ShowModal(), 1u);
+  EXPECT_FALSE(IsWindow(hwnd));
+
+  auto* data = global_data::instance();
+  EXPECT_EQ(data->user.uid, "1024");
+  EXPECT_EQ(data->user.nickName, utf8_to_ansi("小明"));
+  EXPECT_EQ(data->account_phone, "13800000000");
+  EXPECT_EQ(data->account_password, k_digest_123456);
+  auto requests = sim_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find(k_digest_123456), std::string::npos);
+
+  Configure fresh;
+  EXPECT_TRUE(fresh.remember());
+  EXPECT_EQ(fresh.name(), u"13800000000");
+  EXPECT_EQ(fresh.remembered_digest(), k_digest_123456);
+  std::string file = test_support::read_file(wide_to_utf8(Configure::file_path()));
+  EXPECT_EQ(file.find("123456\""), std::string::npos);
+
+  // The digest is a password equivalent: no log line carries it.
+  google::FlushLogFiles(google::GLOG_INFO);
+  for (auto& entry : std::filesystem::directory_iterator(g_log_folder)) {
+    std::string text = test_support::read_file(entry.path().string());
+    EXPECT_EQ(text.find(k_digest_123456), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(ui_login_test, close_button_ends_with_2_and_keys_do_nothing) {
+  auto* w = new ui_login;
+  ASSERT_NE(w->Create(nullptr, u"ui_login", UI_WNDSTYLE_DIALOG, 0), nullptr);
+  auto& pm = w->GetPaintManager();
+  QWidget* host = w->host_widget();
+  bool still_open_after_keys = false;
+  QTimer::singleShot(0, [&pm, host, &still_open_after_keys] {
+    QTest::keyClicks(pm.FindControl(u"account")->widget()->findChild<QLineEdit*>(), "13800000000");
+    QTest::keyClicks(pm.FindControl(u"password")->widget()->findChild<QLineEdit*>(), "123456");
+    QTest::keyClick(pm.FindControl(u"password")->widget()->findChild<QLineEdit*>(), Qt::Key_Return);
+    QTest::keyClick(host, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    still_open_after_keys = host->isVisible();
+    QTest::mouseClick(pm.FindControl(u"btnClose")->widget(), Qt::LeftButton);
+  });
+  EXPECT_EQ(w->ShowModal(), 2u);
+  EXPECT_TRUE(still_open_after_keys);
+  EXPECT_TRUE(sim_->requests().empty());
+}
+
+TEST_F(ui_login_test, service_answers_show_their_texts_images_and_button_states) {
+  struct row {
+    const char* what;
+    const char* phone;
+    const char* password;
+    bool expanded;
+    const char* message;  // null: the error line stays hidden
+    const char16_t* account_image;
+    const char16_t* password_image;
+    bool login_enabled;
+  } rows[] = {
+      {"status 1, wrong password", "13800000000", "654321", true, "密码错误", u"login/phone_input_nor.png",
+       u"login/key_x.png", true},
+      {"status 1, locked for an hour", "13900000001", "123456", true, "密码错误次数过多，请1小时后在试",
+       u"login/phone_input_nor.png", u"login/pwd_input_nor.png", true},
+      {"status 4, unknown phone", "13700000000", "123456", false, nullptr, u"login/phone_x.png",
+       u"login/pwd_input_nor.png", true},
+      {"another status", "13900000002", "123456", true, "账号已停用，请联系老师", u"login/phone_input_nor.png",
+       u"login/pwd_input_nor.png", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    login_window w;
+    ASSERT_EQ(w.height(), k_base_height);
+    EXPECT_FALSE(w.error_shown());
+    w.type(u"account", r.phone);
+    w.type(u"password", r.password);
+    ASSERT_TRUE(w.login_enabled());
+    w.click(u"btnLogin");
+    EXPECT_EQ(w.height(), r.expanded ? k_base_height + 20 : k_base_height);
+    EXPECT_EQ(w.error_shown(), r.message != nullptr);
+    if (r.message) {
+      EXPECT_EQ(w.error_text(), utf8_to_wide(r.message));
+      EXPECT_EQ(w.get(u"errTip")->GetFixedWidth(), message_width(r.message));
+    }
+    EXPECT_EQ(w.image(u"account"), r.account_image);
+    EXPECT_EQ(w.image(u"password"), r.password_image);
+    EXPECT_EQ(w.login_enabled(), r.login_enabled);
+    EXPECT_TRUE(IsWindow(w.hwnd()));
+  }
+}
+
+TEST_F(ui_login_test, network_failures_and_unreadable_answers_show_the_network_error) {
+  // A port with nothing behind it.
+  classroom_sim::web_service gone(make_scenario());
+  ASSERT_TRUE(gone.start("127.0.0.1", 0));
+  int dead_port = gone.port();
+  gone.stop();
+
+  struct row {
+    const char* what;
+    std::string host;
+    int port;
+    bool raw_html;
+    const char* text;
+  } rows[] = {
+      {"nothing listening", "127.0.0.1", dead_port, false, "登录失败，请检查网络情况"},
+      {"host that cannot be used", "bad host/", sim_->port(), false, "登录失败，请检查网络情况"},
+      {"answer that is not JSON", "127.0.0.1", sim_->port(), true, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto s = make_scenario();
+    if (r.raw_html) s.raw_answers["/account/login"] = {502, "<html><body>Bad Gateway</body></html>"};
+    sim_->set_scenario(s);
+    point_at(r.host, r.port);
+    login_window w;
+    w.type(u"account", "13800000000");
+    w.type(u"password", "123456");
+    w.click(u"btnLogin");
+    EXPECT_EQ(w.height(), k_base_height + 20);
+    EXPECT_TRUE(w.error_shown());
+    EXPECT_EQ(w.error_text(), utf8_to_wide(r.text));
+    EXPECT_TRUE(w.login_enabled());
+    EXPECT_TRUE(IsWindow(w.hwnd()));
+    // The pupil can try again at once: one keystroke collapses the window.
+    w.backspace(u"password");
+    EXPECT_EQ(w.height(), k_base_height);
+    EXPECT_FALSE(w.error_shown());
+  }
+  EXPECT_TRUE(global_data::instance()->account_phone.empty());
+}
+
+TEST_F(ui_login_test, the_button_needs_an_11_character_number_and_a_password) {
+  struct row {
+    const char* phone;
+    const char* password;
+    bool enabled;
+  } rows[] = {
+      {"1380000000", "1", false}, {"13800000000", "1", true}, {"138000000001", "1", false}, {"13800000000", "", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.phone) + "/" + r.password);
+    login_window w;
+    w.type(u"password", r.password);
+    w.type(u"account", r.phone);
+    EXPECT_EQ(w.login_enabled(), r.enabled);
+    EXPECT_TRUE(w.get(u"lbTelError")->GetText().empty());
+  }
+  // Another status leaves the button off until a box changes.
+  login_window w;
+  w.type(u"account", "13900000002");
+  w.type(u"password", "123456");
+  w.click(u"btnLogin");
+  EXPECT_FALSE(w.login_enabled());
+  w.backspace(u"password");
+  w.type(u"password", "6");
+  EXPECT_TRUE(w.login_enabled());
+}
+
+TEST_F(ui_login_test, remembered_values_at_opening) {
+  // Remember on with a 5-character name: the button is on at opening, and the
+  // first edit applies the 11-character rule.
+  ASSERT_TRUE(Configure::instance()->set_login(true, u"12345", u"123456"));
+  {
+    login_window w;
+    EXPECT_TRUE(w.get<COptionUI>(u"remember")->IsSelected());
+    EXPECT_EQ(w.get(u"account")->GetText(), u"12345");
+    EXPECT_EQ(w.get(u"password")->GetText(), ui_login::k_remembered_placeholder);
+    EXPECT_EQ(w.line(u"password")->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(w.login_enabled());
+    w.type(u"account", "6");
+    EXPECT_FALSE(w.login_enabled());
+  }
+  // Remember off: the password box stays empty.
+  ASSERT_TRUE(Configure::instance()->set_login(false, u"13800000000", u"123456"));
+  {
+    login_window w;
+    EXPECT_FALSE(w.get<COptionUI>(u"remember")->IsSelected());
+    EXPECT_EQ(w.get(u"account")->GetText(), u"13800000000");
+    EXPECT_TRUE(w.get(u"password")->GetText().empty());
+    EXPECT_FALSE(w.login_enabled());
+  }
+}
+
+TEST_F(ui_login_test, a_remembered_password_signs_in_until_the_box_is_edited) {
+  ASSERT_TRUE(Configure::instance()->set_login(true, u"13800000000", u"123456"));
+  {
+    auto* w = new ui_login;
+    ASSERT_NE(w->Create(nullptr, u"ui_login", UI_WNDSTYLE_DIALOG, 0), nullptr);
+    auto& pm = w->GetPaintManager();
+    QTimer::singleShot(0, [&pm] { QTest::mouseClick(pm.FindControl(u"btnLogin")->widget(), Qt::LeftButton); });
+    EXPECT_EQ(w->ShowModal(), 1u);
+    EXPECT_EQ(global_data::instance()->account_password, k_digest_123456);
+    Configure fresh;
+    EXPECT_EQ(fresh.remembered_digest(), k_digest_123456);
+  }
+  // Typing replaces the placeholder; deleting clears it.
+  login_window w;
+  w.type(u"password", "9");
+  EXPECT_EQ(w.get(u"password")->GetText(), u"9");
+  w.click(u"btnLogin");
+  EXPECT_EQ(w.image(u"password"), u"login/key_x.png");
+  auto requests = sim_->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().body.find(password_digest("9")), std::string::npos);
+
+  ASSERT_TRUE(Configure::instance()->set_login(true, u"13800000000", u"123456"));
+  login_window again;
+  again.backspace(u"password");
+  EXPECT_TRUE(again.get(u"password")->GetText().empty());
+  EXPECT_FALSE(again.login_enabled());
+}
+
+TEST_F(ui_login_test, screenshots_when_asked) {
+  const char* folder = std::getenv("LUMO_SCREENSHOT_DIR");
+  if (!folder) GTEST_SKIP() << "set LUMO_SCREENSHOT_DIR to write pictures of the window";
+  auto shoot = [&](login_window& w, const char* name) {
+    for (int i = 0; i < 20; ++i) pump();
+    QPixmap shot = w.window()->host_widget()->grab();
+    EXPECT_TRUE(shot.save(QString::fromUtf8(folder) + "/" + name));
+  };
+  // As a pupil finds it on a second day: the number remembered, the password masked.
+  ASSERT_TRUE(Configure::instance()->set_login(true, u"13800000000", u"123456"));
+  {
+    login_window w;
+    shoot(w, "login-window.png");
+  }
+  // After a mistyped password: the taller window with its error line.
+  Configure::instance()->set_login(false, u"", u"");
+  login_window w;
+  w.type(u"account", "13800000000");
+  w.type(u"password", "1234567");
+  w.click(u"btnLogin");
+  ASSERT_TRUE(w.error_shown());
+  shoot(w, "login-window-error.png");
+}
+
+int main(int argc, char** argv) {
+  test_support::temp_appdata appdata;
+  test_support::temp_dir logs;
+  g_log_folder = logs.path() + "/log";
+  start_logging("ui_login_test", g_log_folder);
+  prepare_toolkit_application();
+  QApplication app(argc, argv);
+  if (const char* source = std::getenv("LUMO_SOURCE_DIR")) {
+    CPaintManagerUI::SetResourcePath(QString::fromUtf8(source).toStdU16String());
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  CPaintManagerUI::Term();
+  stop_logging();
+  return rc;
+}
