@@ -1,6 +1,7 @@
 // The pen service for development, tests and demos: serves pen events on a
 // Unix socket, replaying stroke files or writing generated handwriting.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +40,8 @@ const char* const k_usage =
     "  --speed X           pace: 1 real time, 2 twice as fast, 0 as fast as possible\n"
     "  --pen NAME          the pen's name in its events (default pen-sim)\n"
     "  --stay              keep the pen connected after the strokes (no disconnect event)\n"
-    "  --once              serve one client (until it leaves), then end\n"
+    "  --once              serve one client (until it leaves), then end; otherwise\n"
+    "                      every client gets its own session until SIGINT or SIGTERM\n"
     "  --save FILE         write the strokes to FILE as a stroke file and end (no serving)\n";
 
 struct options {
@@ -53,6 +57,8 @@ struct options {
 };
 
 std::atomic<bool> g_stop{false};
+std::mutex g_clients_mutex;
+std::set<int> g_clients;
 
 void on_signal(int) { g_stop.store(true); }
 
@@ -195,6 +201,26 @@ void hold(int fd) {
   }
 }
 
+// One client's session: the pen connects, writes, disconnects (unless told
+// to stay), and the link is held until the client leaves: a client that came
+// back at once would otherwise be served the same strokes again and again.
+void serve(int client, const options& o, const std::vector<stroke_file::stroke>& strokes) {
+  pen_protocol::message m;
+  m.pen = o.pen;
+  m.what = pen_protocol::kind::connect;
+  bool alive = send_line(client, pen_protocol::format_line(m)) && play(client, o, strokes);
+  if (alive && !o.stay && !g_stop.load()) {
+    m.what = pen_protocol::kind::disconnect;
+    alive = send_line(client, pen_protocol::format_line(m));
+  }
+  if (alive) hold(client);
+  {
+    std::lock_guard<std::mutex> lock(g_clients_mutex);
+    g_clients.erase(client);
+  }
+  ::close(client);
+}
+
 int listen_on(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -256,26 +282,37 @@ int main(int argc, char** argv) {
   std::printf("pen_sim: listening on %s\n", o.socket_path.c_str());
   std::fflush(stdout);
 
+  // Every client gets its own pen session, as each pen window links on its own.
+  std::vector<std::thread> sessions;
   while (!g_stop.load()) {
     int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    pen_protocol::message m;
-    m.pen = o.pen;
-    m.what = pen_protocol::kind::connect;
-    bool alive = send_line(client, pen_protocol::format_line(m)) && play(client, o, strokes);
-    if (alive && !o.stay && !g_stop.load()) {
-      m.what = pen_protocol::kind::disconnect;
-      alive = send_line(client, pen_protocol::format_line(m));
+    {
+      std::lock_guard<std::mutex> lock(g_clients_mutex);
+      g_clients.insert(client);
     }
-    // The link stays until the client leaves: a client that came back at once
-    // would otherwise be served the same strokes again and again.
-    if (alive) hold(client);
-    ::close(client);
-    if (o.once) break;
+    if (o.once) {
+      serve(client, o, strokes);
+      break;
+    }
+    // Signals stay with the main thread, whose accept they interrupt.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    sessions.emplace_back([client, &o, &strokes] { serve(client, o, strokes); });
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
+  g_stop.store(true);
+  {
+    std::lock_guard<std::mutex> lock(g_clients_mutex);
+    for (int fd : g_clients) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : sessions) t.join();
   ::close(listener);
   ::unlink(o.socket_path.c_str());
   return 0;
