@@ -5,6 +5,7 @@
 
 #include <QApplication>
 
+#include <filesystem>
 #include <fstream>
 
 #include "common/UtilsEx.h"
@@ -35,8 +36,12 @@ void make_data_folders() {
 }
 
 std::string choose_web_service_host(const std::string& folder) {
-  std::ifstream marker(join_path(folder, "fenmorik"));
-  return marker.is_open() ? settings::web_host_test() : settings::web_host_production();
+  std::string path = join_path(folder, "fenmorik");
+  std::ifstream marker(path);
+  std::error_code ec;
+  // A folder of that name opens here but cannot be read: it counts as absent.
+  bool readable = marker.is_open() && std::filesystem::is_regular_file(path, ec);
+  return readable ? settings::web_host_test() : settings::web_host_production();
 }
 
 int run_window_loop() {

@@ -1,0 +1,183 @@
+// Start-up of the client: folders, host choice, the window loop, and the real
+// program refusing a second copy.
+#include "student/ui/student_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "common/UtilsEx.h"
+#include "platform/toolkit/UIlib.h"
+#include "student/startup_values.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using test_support::wait_until;
+namespace fs = std::filesystem;
+
+
+std::string bin_dir() {
+  const char* d = std::getenv("LUMO_BIN_DIR");
+  return d ? d : module_folder();
+}
+
+// Starts the real `student` program with its own data and runtime folders.
+class student_process {
+ public:
+  student_process(const std::string& appdata, const std::string& runtime) {
+    std::vector<std::string> env = {"APPDATA=" + appdata, "XDG_RUNTIME_DIR=" + runtime,
+                                    "QT_QPA_PLATFORM=offscreen", "LUMO_WEB_HOST=127.0.0.1", "LUMO_WEB_PORT=9",
+                                    "HOME=" + appdata};
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = bin_dir() + "/student";
+    char* argv[] = {program.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  }
+  ~student_process() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // The exit code once the process has ended within the deadline.
+  std::optional<int> wait_exit(std::chrono::seconds deadline) {
+    wait_until([&] {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return exit_code_.has_value();
+    }, deadline);
+    return exit_code_;
+  }
+
+  void terminate() {
+    ::kill(pid_, SIGTERM);
+    wait_exit(std::chrono::seconds(30));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+std::vector<std::string> log_files_of(const std::string& folder, pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(folder, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() > std::to_string(pid).size() &&
+        name.compare(name.size() - std::to_string(pid).size() - 1, std::string::npos, "." + std::to_string(pid)) == 0) {
+      out.push_back(e.path().string());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(student_app, a_second_client_ends_at_once_with_0_and_writes_nothing) {
+  test_support::temp_dir appdata, runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  std::string log_folder = appdata.path() + "/lumo/Student/log";
+  student_process first(appdata.path(), runtime.path());
+  ASSERT_GT(first.pid(), 0);
+  // The first copy holds the lock once it has started logging.
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& f : log_files_of(log_folder, first.pid())) {
+      if (test_support::read_file(f).find("学生端开始") != std::string::npos) return true;
+    }
+    return false;
+  }, std::chrono::seconds(60)));
+
+  student_process second(appdata.path(), runtime.path());
+  ASSERT_GT(second.pid(), 0);
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(60)), 0);
+  EXPECT_TRUE(log_files_of(log_folder, second.pid()).empty());
+  // The first one still runs: its login window waits for the pupil.
+  EXPECT_EQ(::kill(first.pid(), 0), 0);
+  EXPECT_FALSE(first.wait_exit(std::chrono::seconds(0)).has_value());
+
+  // The six data folders exist although nothing was written into some of them.
+  for (const char* sub : {"", "/Configure", "/log", "/update", "/crashdump"}) {
+    SCOPED_TRACE(sub);
+    EXPECT_TRUE(fs::is_directory(appdata.path() + "/lumo/Student" + sub));
+  }
+  first.terminate();
+}
+
+TEST(student_app, data_folders_are_made_under_appdata) {
+  test_support::temp_appdata appdata;
+  make_data_folders();
+  for (const char* sub : {"lumo", "lumo/Student", "lumo/Student/Configure", "lumo/Student/log",
+                          "lumo/Student/update", "lumo/Student/crashdump"}) {
+    SCOPED_TRACE(sub);
+    EXPECT_TRUE(fs::is_directory(appdata.path() + "/" + sub));
+  }
+}
+
+TEST(student_app, the_marker_file_chooses_the_test_host) {
+  ::setenv("LUMO_WEB_HOST", "10.1.2.3", 1);
+  ::setenv("LUMO_WEB_TEST_HOST", "test.example.org", 1);
+  test_support::temp_dir folder;
+  EXPECT_EQ(choose_web_service_host(folder.path()), "10.1.2.3");
+  test_support::write_file(folder.path() + "/fenmorik", "");
+  EXPECT_EQ(choose_web_service_host(folder.path()), "test.example.org");
+  fs::remove(folder.path() + "/fenmorik");
+  EXPECT_EQ(choose_web_service_host(folder.path()), "10.1.2.3");
+  // Something by that name that cannot be read as a file counts as absent.
+  fs::create_directory(folder.path() + "/fenmorik");
+  EXPECT_EQ(choose_web_service_host(folder.path()), "10.1.2.3");
+  ::unsetenv("LUMO_WEB_HOST");
+  ::unsetenv("LUMO_WEB_TEST_HOST");
+}
+
+TEST(student_app, closing_the_login_window_ends_the_loop_without_a_main_window) {
+  test_support::temp_appdata appdata;
+  startup_values::set_relogin(true);
+  bool closed = false;
+  // Whatever closes the login window other than a sign-in ends the program.
+  std::function<void()> close_login = [&] {
+    QWidget* w = window_widget(startup_values::notification_window());
+    if (w && w->isVisible()) {
+      w->close();
+      closed = true;
+    } else {
+      QTimer::singleShot(10, close_login);
+    }
+  };
+  QTimer::singleShot(0, close_login);
+  EXPECT_EQ(run_window_loop(), 0);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(startup_values::relogin());
+  EXPECT_FALSE(IsWindow(startup_values::notification_window()));
+}
+
+int main(int argc, char** argv) {
+  prepare_toolkit_application();
+  QApplication app(argc, argv);
+  if (const char* source = std::getenv("LUMO_SOURCE_DIR")) {
+    CPaintManagerUI::SetResourcePath(QString::fromUtf8(source).toStdU16String());
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  CPaintManagerUI::Term();
+  return rc;
+}
