@@ -179,13 +179,16 @@ TEST_F(PenWnd_fixture, a_coordinate_repaints_the_square_around_it_and_moves_the_
   paint_spy spy;
   pen->installEventFilter(&spy);
   ASSERT_TRUE(wait_for([&] { return !spy.rects.empty(); }));
+  for (int i = 0; i < 10; ++i) pump();  // let the first show settle
   spy.rects.clear();
 
   // 2005 x 2835 is the page's centre: pixel (200, 282) of a 400 x 565 page.
   QCursor::setPos(0, 0);
   pen->penCoord(0, 0, 0, "p", 2005, 2835, 0, 0);
   ASSERT_TRUE(wait_for([&] { return !spy.rects.empty(); }));
-  EXPECT_EQ(spy.rects.front(), QRect(180, 262, 40, 40));
+  const QRect square(180, 262, 40, 40);
+  EXPECT_EQ(spy.rects.front(), square);
+  for (const QRect& r : spy.rects) EXPECT_TRUE(square.contains(r)) << "only the square around the point";
   EXPECT_EQ(QCursor::pos(), pen->mapToGlobal(QPoint(200, 282)));
 
   // Covered at that point by another window: the pointer stays.
