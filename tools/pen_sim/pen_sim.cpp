@@ -42,7 +42,8 @@ const char* const k_usage =
     "  --stay              keep the pen connected after the strokes (no disconnect event)\n"
     "  --once              serve one client (until it leaves), then end; otherwise\n"
     "                      every client gets its own session until SIGINT or SIGTERM\n"
-    "  --save FILE         write the strokes to FILE as a stroke file and end (no serving)\n";
+    "  --save FILE         write the strokes to FILE as a stroke file and end (no serving)\n"
+    "  --help              this text\n";
 
 struct options {
   std::string socket_path;
@@ -256,6 +257,12 @@ int listen_on(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(k_usage, stdout);
+      return 0;
+    }
+  }
   options o;
   if (!parse_args(argc, argv, o)) {
     std::fputs(k_usage, stderr);
