@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
 
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <optional>
 
 #include "platform/folders.h"
+#include "platform/message_queue.h"
 #include "platform/toolkit/qt_message_bridge.h"
 
 namespace {
@@ -18,8 +21,24 @@ namespace {
 HINSTANCE g_instance = nullptr;
 std::u16string g_resource_path;
 bool g_bridge_attached = false;
-// A quit message reached while no loop was running waits here for MessageLoop.
+// The quit message's code, kept until MessageLoop returns it: it may be
+// reached while a modal loop runs or before MessageLoop starts.
 std::optional<int> g_quit_code;
+// MessageLoop's own loop. QCoreApplication::exit is not used for the quit
+// message: it would end modal loops too and leave later loops refusing to run.
+QEventLoop* g_main_loop = nullptr;
+
+// Messages queued behind the quit message wait for the next wake of the
+// bridge; a message to this handle provides one.
+struct nudge_target : message_handler {
+  void handle_message(UINT, WPARAM, LPARAM) override {}
+};
+nudge_target g_nudge_target;
+HWND g_nudge = nullptr;
+
+void nudge_queue() {
+  if (g_nudge) PostMessage(g_nudge, WM_USER, 0, 0);
+}
 
 void collect(CControlUI* root, const std::u16string& cls, std::vector<CControlUI*>& out) {
   if (root) root->collect_by_class(cls, out);
@@ -57,21 +76,33 @@ std::u16string CPaintManagerUI::GetResourcePath() {
 void CPaintManagerUI::attach_message_queue() {
   if (g_bridge_attached || !QCoreApplication::instance()) return;
   g_bridge_attached = true;
+  // Windows come and go (the login window closes before the main window
+  // opens); only the quit message ends the message loop.
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) app->setQuitOnLastWindowClosed(false);
+  g_nudge = register_window_handle(&g_nudge_target);
   qt_message_bridge::attach([](int code) {
     g_quit_code = code;
-    QCoreApplication::exit(code);
+    if (g_main_loop) g_main_loop->exit(code);
+    nudge_queue();
   });
 }
 
 void CPaintManagerUI::Term() {
   if (!g_bridge_attached) return;
   qt_message_bridge::detach();
+  unregister_window_handle(g_nudge);
+  g_nudge = nullptr;
   g_bridge_attached = false;
 }
 
 int CPaintManagerUI::MessageLoop() {
   attach_message_queue();
-  if (!g_quit_code) QApplication::exec();
+  if (!g_quit_code) {
+    QEventLoop loop;
+    g_main_loop = &loop;
+    loop.exec();
+    g_main_loop = nullptr;
+  }
   int code = g_quit_code.value_or(0);
   g_quit_code.reset();
   return code;

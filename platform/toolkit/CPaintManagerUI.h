@@ -50,7 +50,9 @@ class CPaintManagerUI {
   static void SetResourcePath(const std::u16string& path);
   static std::u16string GetResourcePath();
   // Runs the Qt event loop (posted messages and timers included) until the
-  // quit message, whose exit code it returns.
+  // quit message, whose exit code it returns. A quit message reached earlier
+  // (before this runs, or inside a modal loop, which it does not end) is
+  // returned at once. Messages posted after it are still delivered.
   static int MessageLoop();
   // Hooks posted messages and timers into the Qt loop; idempotent.
   static void attach_message_queue();

@@ -792,7 +792,7 @@ std::u16string COptionUI::state_image() const {
 void COptionUI::paint(QPainter& p, const QRect& rect) {
   paint_background(p, rect);
   draw_image(p, rect, state_image());
-  draw_image(p, rect, fore_image_);
+  if (!selected_) draw_image(p, rect, fore_image_);
   std::uint32_t color = !enabled_ ? disabled_text_color_
                         : (selected_ && selected_text_color_) ? selected_text_color_
                         : (hot_ && hot_text_color_) ? hot_text_color_ : text_color_;

@@ -273,7 +273,8 @@ class CButtonUI : public CLabelUI {
   std::uint32_t hot_text_color_ = 0;
 };
 
-// A check box, or a radio button when it has a group.
+// A check box, or a radio button when it has a group. While selected it shows
+// its selected image alone (no fore image over it).
 class COptionUI : public CButtonUI {
  public:
   std::u16string GetClass() const override { return u"OptionUI"; }

@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QPointer>
 #include <QTimer>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
 #include <QWidget>
 
 #include <filesystem>
@@ -542,6 +544,68 @@ TEST_F(toolkit, text_and_pages_set_from_another_thread_show_on_the_ui_thread) {
   ASSERT_TRUE(wait_for([&] { return title->GetText() == u"done" && tabs->GetCount() == 4; }));
   EXPECT_FALSE(w.manager().FindControl(u"page3")->IsVisible());
   EXPECT_TRUE(tabs->SelectItem(3));
+}
+
+TEST_F(toolkit, message_loop_ends_at_the_quit_message_and_windows_work_after_it) {
+  test_window main_window;
+  HWND hwnd = main_window.Create(nullptr, u"main", UI_WNDSTYLE_DIALOG, 0);
+  ASSERT_NE(hwnd, nullptr);
+  main_window.ShowWindow();
+  main_window.on_message = [](UINT msg, WPARAM, LPARAM, bool&) {
+    if (msg == WM_USER + 3) PostQuitMessage(1);
+  };
+  PostMessage(hwnd, WM_USER + 3, 0, 0);
+  EXPECT_EQ(CPaintManagerUI::MessageLoop(), 1);
+
+  // A quit reached inside a modal loop leaves the modal window running; the
+  // messages behind it still arrive, and MessageLoop returns the code at once.
+  auto* modal = new test_window;
+  modal->self_delete = true;
+  HWND modal_hwnd = modal->Create(hwnd, u"modal", UI_WNDSTYLE_DIALOG, 0);
+  ASSERT_NE(modal_hwnd, nullptr);
+  modal->on_message = [modal](UINT msg, WPARAM, LPARAM, bool&) {
+    if (msg == WM_USER + 9) modal->Close(5);
+  };
+  QTimer::singleShot(0, [modal_hwnd] {
+    PostQuitMessage(4);
+    PostMessage(modal_hwnd, WM_USER + 9, 0, 0);
+  });
+  EXPECT_EQ(modal->ShowModal(), 5u);
+  EXPECT_EQ(CPaintManagerUI::MessageLoop(), 4);
+
+  // Closing the last window does not end anything by itself.
+  main_window.host_widget()->close();
+  ASSERT_TRUE(wait_for([&] { return main_window.final_called; }));
+  PostQuitMessage(0);
+  EXPECT_EQ(CPaintManagerUI::MessageLoop(), 0);
+}
+
+TEST_F(toolkit, web_browser_asks_its_handler_and_loads_a_local_page) {
+  skins_.add("web.xml", R"(<Window size="300,200"><VerticalLayout><WebBrowser name="ie"/></VerticalLayout></Window>)");
+  struct handler : CWebBrowserEventHandler {
+    int asked = 0;
+    HRESULT GetHostInfo(DOCHOSTUIINFO* info) override {
+      ++asked;
+      if (info) info->dwFlags |= DOCHOSTUIFLAG_NO3DBORDER | DOCHOSTUIFLAG_SCROLL_NO | DOCHOSTUIFLAG_NO3DOUTERBORDER;
+      return S_OK;
+    }
+  } h;
+  test_window w(u"web.xml");
+  ASSERT_NE(w.Create(nullptr, u"web", UI_WNDSTYLE_DIALOG, 0), nullptr);
+  w.ShowWindow();
+  auto* ie = w.manager().FindControlAs<CWebBrowserUI>(u"ie");
+  ASSERT_NE(ie, nullptr);
+  ie->SetWebBrowserEventHandler(&h);
+  test_support::temp_dir dir;
+  test_support::write_file(dir.path() + "/page.html", "<html><head><title>question 7</title></head><body>1+1=?</body></html>");
+  ie->Navigate(QString::fromStdString(dir.path() + "/page.html").toStdU16String());
+  EXPECT_EQ(h.asked, 1);
+  EXPECT_EQ(ie->host_flags(), 0x20000Cu);
+  auto* view = ie->widget()->findChild<QWebEngineView*>();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(wait_for([&] { return view->title() == "question 7"; }));
+  EXPECT_FALSE(view->settings()->testAttribute(QWebEngineSettings::ShowScrollBars));
+  ie->SetWebBrowserEventHandler(nullptr);
 }
 
 TEST_F(toolkit, caption_double_click_reaches_the_window) {
