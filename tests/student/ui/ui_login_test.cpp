@@ -362,6 +362,21 @@ TEST_F(ui_login_test, a_remembered_password_signs_in_until_the_box_is_edited) {
   EXPECT_FALSE(again.login_enabled());
 }
 
+TEST(ui_login_skin, every_picture_it_names_is_shipped) {
+  std::string skin_folder = wide_to_utf8(CPaintManagerUI::GetResourcePath()) + "/skin/";
+  std::string xml = test_support::read_file(skin_folder + "ui_login.xml");
+  ASSERT_FALSE(xml.empty());
+  std::vector<std::string> pictures = {"login/phone_input_nor.png", "login/phone_x.png", "login/pwd_input_nor.png",
+                                       "login/key_x.png"};
+  for (size_t at = xml.find("login/"); at != std::string::npos; at = xml.find("login/", at + 1)) {
+    pictures.push_back(xml.substr(at, xml.find(".png", at) + 4 - at));
+  }
+  for (const auto& p : pictures) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(std::filesystem::is_regular_file(skin_folder + p));
+  }
+}
+
 TEST_F(ui_login_test, screenshots_when_asked) {
   const char* folder = std::getenv("LUMO_SCREENSHOT_DIR");
   if (!folder) GTEST_SKIP() << "set LUMO_SCREENSHOT_DIR to write pictures of the window";
