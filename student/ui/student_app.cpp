@@ -14,6 +14,7 @@
 #include "platform/settings.h"
 #include "platform/single_instance.h"
 #include "platform/toolkit/UIlib.h"
+#include "student/pen/pen_streamer.h"
 #include "student/startup_values.h"
 #include "student/ui/ui_login.h"
 
@@ -81,6 +82,9 @@ int student_main(int argc, char** argv) {
     LOG(WARNING) << "single-instance lock unavailable; a second client would not be refused";
   }
   write_system_report();
+  // Where COM would start: our pen streamer stands in for the component the
+  // pen driver registers, so the pen window can create it.
+  register_pen_streamer();
 
   prepare_toolkit_application();
   QApplication app(argc, argv);
