@@ -25,15 +25,18 @@ int env_int_or(const char* name, int fallback) {
 
 }  // namespace
 
-std::string web_host_production() { return env_or("LUMO_WEB_HOST", "47.104.15.88"); }
-std::string web_host_test() { return env_or("LUMO_WEB_TEST_HOST", "test-api.fenmorik-class.com"); }
+// The deployment's addresses are supplied when it is built; these defaults sit in
+// reserved ranges and names (documentation network, ".test", ".example") so an
+// unconfigured build never reaches anyone's machine.
+std::string web_host_production() { return env_or("LUMO_WEB_HOST", "198.51.100.7"); }
+std::string web_host_test() { return env_or("LUMO_WEB_TEST_HOST", "test-api.fenmorik-class.test"); }
 int web_port() { return env_int_or("LUMO_WEB_PORT", 80); }
 std::string server_key() { return env_or("LUMO_SERVER_KEY", "desk_probe"); }
 std::string server_secret() { return env_or("LUMO_SERVER_SECRET", "Hq4TzN8pLc2RwX6yBv9KmD3sJf7GtE5a"); }
 int classroom_port() { return env_int_or("LUMO_CLASSROOM_PORT", 34567); }
 int client_version() { return env_int_or("LUMO_CLIENT_VERSION", 5); }
 std::string updater_version() { return env_or("LUMO_UPDATER_VERSION", "4"); }
-std::string maker_site() { return env_or("LUMO_MAKER_SITE", "https://www.fenmorik-class.com/"); }
+std::string maker_site() { return env_or("LUMO_MAKER_SITE", "https://www.fenmorik-class.example/"); }
 std::string pen_driver_package() { return env_or("LUMO_PEN_DRIVER_PACKAGE", "SPCD1.8.msi"); }
 unsigned ansi_code_page() { return static_cast<unsigned>(env_int_or("LUMO_ANSI_CODE_PAGE", 0)); }
 bool debugger_log() { return env_or("LUMO_DEBUG_LOG", "0") == "1"; }

@@ -8,12 +8,17 @@
 TEST(settings, defaults_and_overrides) {
   ::unsetenv("LUMO_WEB_PORT");
   ::unsetenv("LUMO_SERVER_KEY");
+  ::unsetenv("LUMO_WEB_HOST");
+  ::unsetenv("LUMO_WEB_TEST_HOST");
   EXPECT_EQ(settings::web_port(), 80);
   EXPECT_EQ(settings::server_key(), "desk_probe");
   EXPECT_EQ(settings::server_secret().size(), 32u);
   EXPECT_EQ(settings::client_version(), 5);
   EXPECT_EQ(settings::updater_version(), "4");
   EXPECT_EQ(settings::classroom_port(), 34567);
+  // The designed kinds: a dotted IPv4 address of 12 characters, a host name of 28.
+  EXPECT_EQ(settings::web_host_production().size(), 12u);
+  EXPECT_EQ(settings::web_host_test().size(), 28u);
 
   ::setenv("LUMO_WEB_PORT", "18080", 1);
   ::setenv("LUMO_SERVER_KEY", "other", 1);

@@ -134,17 +134,17 @@ TEST(student_app, data_folders_are_made_under_appdata) {
 }
 
 TEST(student_app, the_marker_file_chooses_the_test_host) {
-  ::setenv("LUMO_WEB_HOST", "10.1.2.3", 1);
+  ::setenv("LUMO_WEB_HOST", "127.0.0.9", 1);
   ::setenv("LUMO_WEB_TEST_HOST", "test.example.org", 1);
   test_support::temp_dir folder;
-  EXPECT_EQ(choose_web_service_host(folder.path()), "10.1.2.3");
+  EXPECT_EQ(choose_web_service_host(folder.path()), "127.0.0.9");
   test_support::write_file(folder.path() + "/fenmorik", "");
   EXPECT_EQ(choose_web_service_host(folder.path()), "test.example.org");
   fs::remove(folder.path() + "/fenmorik");
-  EXPECT_EQ(choose_web_service_host(folder.path()), "10.1.2.3");
+  EXPECT_EQ(choose_web_service_host(folder.path()), "127.0.0.9");
   // Something by that name that cannot be read as a file counts as absent.
   fs::create_directory(folder.path() + "/fenmorik");
-  EXPECT_EQ(choose_web_service_host(folder.path()), "10.1.2.3");
+  EXPECT_EQ(choose_web_service_host(folder.path()), "127.0.0.9");
   ::unsetenv("LUMO_WEB_HOST");
   ::unsetenv("LUMO_WEB_TEST_HOST");
 }
