@@ -18,7 +18,12 @@ std::optional<Json::Value> parse_json(const std::string& text) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   Json::Reader reader;
 #pragma GCC diagnostic pop
-  if (!reader.parse(text, root)) return std::nullopt;
+  // The reader throws, rather than failing, on nesting deeper than its limit.
+  try {
+    if (!reader.parse(text, root)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   return root;
 }
 

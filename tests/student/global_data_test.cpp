@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 const char* k_signed_in =
@@ -83,8 +86,12 @@ TEST(global_data, unreadable_answers_change_nothing) {
       "[1,2]",                                   // root not an object
       "5",
   };
-  for (const char* text : bad) {
-    SCOPED_TRACE(text);
+  // Nested deeper than the reader allows: it throws instead of failing.
+  const std::string deep = R"({"data":)" + std::string(5000, '[');
+  std::vector<std::string> texts(std::begin(bad), std::end(bad));
+  texts.push_back(deep);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
     global_data g;
     ASSERT_TRUE(g.parse_user(k_signed_in));
     EXPECT_FALSE(g.parse_user(text));
@@ -135,8 +142,10 @@ TEST(global_data, unreadable_lesson_answers_keep_the_list) {
       R"({"data":[1,2]})",                                // elements that are not objects
       "[]",
   };
-  for (const char* text : bad) {
-    SCOPED_TRACE(text);
+  std::vector<std::string> texts(std::begin(bad), std::end(bad));
+  texts.push_back(R"({"data":)" + std::string(5000, '['));  // deeper than the reader allows
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
     global_data g;
     ASSERT_TRUE(g.parse_lessons(k_two_lessons));
     EXPECT_FALSE(g.parse_lessons(text));
