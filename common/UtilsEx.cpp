@@ -20,6 +20,17 @@ std::string until_nul(const std::string& s) { return std::string(s.c_str()); }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+// Creates every missing level of `folder` (private, as the XDG data folder
+// should be). A fresh account has no ~/.local/share yet, and without it no
+// level below could ever be made.
+void make_base_folders(const std::string& folder) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0) return;
+  for (std::size_t i = 1; i <= folder.size(); ++i) {
+    if (i == folder.size() || folder[i] == '/') ::mkdir(folder.substr(0, i).c_str(), 0700);
+  }
+}
+
 // The base data folder with a trailing "/", or empty when nothing usable is set.
 std::string data_root() {
   auto with_slash = [](std::string p) {
@@ -27,9 +38,14 @@ std::string data_root() {
     return to_native_separators(p);
   };
   if (const char* v = std::getenv("APPDATA"); v != nullptr && *v != '\0') return with_slash(v);
-  if (const char* v = std::getenv("XDG_DATA_HOME"); v != nullptr && v[0] == '/') return with_slash(v);
-  if (const char* v = std::getenv("HOME"); v != nullptr && v[0] == '/') return with_slash(std::string(v) + "/.local/share");
-  return {};
+  std::string xdg;
+  if (const char* v = std::getenv("XDG_DATA_HOME"); v != nullptr && v[0] == '/') {
+    xdg = with_slash(v);
+  } else if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
+    xdg = with_slash(std::string(h) + "/.local/share");
+  }
+  if (!xdg.empty()) make_base_folders(xdg);
+  return xdg;
 }
 
 }  // namespace

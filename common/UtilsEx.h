@@ -17,10 +17,12 @@ std::string ansi_to_utf8(const std::string& text);
 // The data folder (APPDATA, else $XDG_DATA_HOME, else $HOME/.local/share, else
 // a folder in the private runtime folder) joined with `relative`, in which "\"
 // counts as "/"; a trailing separator is kept. Creates the last level only when
-// missing and never reports whether that worked.
+// missing and never reports whether that worked. A missing XDG data folder
+// itself is created (mode 0700), as a fresh account may have none yet.
 std::u16string make_appdata_folder(const std::u16string& relative);
 
-// The private per-user temporary folder with a trailing "/" (created 0700).
+// The private per-user temporary folder with a trailing "/" (created 0700);
+// empty when it is refused (a link, or someone else's: see platform/folders.h).
 std::string temp_folder();
 
 // The folder of the running executable, without a trailing "/".

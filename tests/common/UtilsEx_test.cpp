@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "platform/code_page.h"
 #include "tests/support/test_support.h"
 
@@ -121,16 +124,64 @@ TEST(UtilsEx, make_appdata_folder_creates_one_level_and_repeats) {
   EXPECT_FALSE(is_dir(appdata.path() + "/lumo/x"));
 }
 
-TEST(UtilsEx, make_appdata_folder_falls_back_without_any_data_folder) {
-  test_support::temp_appdata appdata;
-  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::unsetenv("APPDATA");
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("HOME");
-  std::string got = wide_to_utf8(make_appdata_folder(u"lumo"));
-  if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
-  EXPECT_NE(got.find("/appdata/lumo"), std::string::npos) << got;
-  EXPECT_TRUE(is_dir(got));
+TEST(UtilsEx, make_appdata_folder_root_order_and_missing_bases) {
+  // Each variable is put back as it was, whatever the row did.
+  struct env_guard {
+    std::string name, old;
+    bool had;
+    explicit env_guard(const char* n) : name(n), had(std::getenv(n) != nullptr) {
+      if (had) old = std::getenv(n);
+    }
+    ~env_guard() {
+      if (had) {
+        ::setenv(name.c_str(), old.c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  };
+  env_guard appdata_env("APPDATA"), xdg_env("XDG_DATA_HOME"), home_env("HOME");
+  test_support::temp_dir dir;
+  const std::string d = dir.path();
+  struct row {
+    const char* name;
+    std::string appdata, xdg, home;  // empty: unset
+    std::string want;                // empty: the private runtime fallback
+  };
+  const row rows[] = {
+      {"APPDATA first", d + "/roaming", d + "/xdg", d + "/home", d + "/roaming/lumo"},
+      {"XDG_DATA_HOME next, made when missing", "", d + "/fresh/xdg", d + "/home", d + "/fresh/xdg/lumo"},
+      {"relative XDG_DATA_HOME is ignored", "", "relative", d + "/home2", d + "/home2/.local/share/lumo"},
+      // A fresh account has no ~/.local/share yet.
+      {"HOME without .local/share", "", "", d + "/home3", d + "/home3/.local/share/lumo"},
+      {"nothing set", "", "", "", ""},
+  };
+  std::filesystem::create_directories(d + "/roaming");
+  std::filesystem::create_directories(d + "/home2");
+  std::filesystem::create_directories(d + "/home3");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto set = [](const char* n, const std::string& v) {
+      if (v.empty()) {
+        ::unsetenv(n);
+      } else {
+        ::setenv(n, v.c_str(), 1);
+      }
+    };
+    set("APPDATA", r.appdata);
+    set("XDG_DATA_HOME", r.xdg);
+    set("HOME", r.home);
+    std::string got = wide_to_utf8(make_appdata_folder(u"lumo"));
+    if (r.want.empty()) {
+      EXPECT_NE(got.find("/appdata/lumo"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, r.want);
+    }
+    EXPECT_TRUE(is_dir(got)) << got;
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat((d + "/home3/.local/share").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(UtilsEx, temp_and_module_folders) {
