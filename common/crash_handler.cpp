@@ -54,6 +54,23 @@ std::atomic<int> g_state{0};
 std::atomic<pid_t> g_writer{0};
 char g_reason[1024];
 
+// Writes `v` in decimal through out.put, zero-padded to `width` digits;
+// printf is not async-signal-safe.
+template <typename Out>
+void put_decimal(Out& out, long long v, int width) {
+  char tmp[24];
+  int n = 0;
+  bool negative = v < 0;
+  unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  do {
+    tmp[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (negative) out.put('-');
+  for (int i = n; i < width; ++i) out.put('0');
+  while (n > 0) out.put(tmp[--n]);
+}
+
 // A small buffered writer that formats numbers itself: printf is not
 // async-signal-safe.
 class dump_writer {
@@ -73,24 +90,9 @@ class dump_writer {
   void text(const char* s, size_t n) {
     for (size_t i = 0; i < n; ++i) put(s[i]);
   }
-  void dec(long long v) {
-    char tmp[24];
-    int n = 0;
-    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    do {
-      tmp[n++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
-    if (v < 0) put('-');
-    while (n > 0) put(tmp[--n]);
-  }
+  void dec(long long v) { put_decimal(*this, v, 0); }
   // Zero-padded to `width` digits.
-  void dec_padded(long long v, int width) {
-    long long limit = 1;
-    for (int i = 1; i < width; ++i) limit *= 10;
-    for (long long p = limit; p > 1 && v < p && v >= 0; p /= 10) put('0');
-    dec(v);
-  }
+  void dec_padded(long long v, int width) { put_decimal(*this, v, width); }
   void hex(unsigned long long v, int digits = 16) {
     static const char k_digits[] = "0123456789abcdef";
     text("0x");
@@ -157,19 +159,7 @@ struct path_builder {
   void text(const char* s) {
     while (*s != '\0') put(*s++);
   }
-  void dec(long long v, int width) {
-    char tmp[24];
-    int n = 0;
-    bool negative = v < 0;
-    unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    do {
-      tmp[n++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
-    if (negative) put('-');
-    for (int i = n; i < width; ++i) put('0');
-    while (n > 0) put(tmp[--n]);
-  }
+  void dec(long long v, int width) { put_decimal(*this, v, width); }
 };
 
 // "%s_%.4d-%.2d-%.2d_%d_%.2d_%.2d" + ".dmp", the designed dump name.

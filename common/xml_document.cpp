@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/UtilsEx.h"
+#include "platform/code_page.h"
 
 namespace {
 
@@ -285,18 +286,8 @@ std::string xml_document::encode_utf8(std::u16string_view text) {
     }
     if (c < 0x80) {
       out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      code_page::append_utf8(out, c);
     }
   }
   return out;
@@ -743,7 +734,10 @@ bool xml_document::add_element(std::u16string_view name, std::u16string_view con
 // ---------------------------------------------------------------------------
 // Escaping
 
-std::u16string xml_document::escape_attribute(std::u16string_view value) {
+namespace {
+
+// The attribute table escapes both quotes as well; the text table does not.
+std::u16string escape(std::u16string_view value, bool quotes) {
   std::u16string out;
   out.reserve(value.size());
   for (char16_t c : value) {
@@ -751,8 +745,8 @@ std::u16string xml_document::escape_attribute(std::u16string_view value) {
       case u'<': out += u"&lt;"; break;
       case u'&': out += u"&amp;"; break;
       case u'>': out += u"&gt;"; break;
-      case u'\'': out += u"&apos;"; break;
-      case u'"': out += u"&quot;"; break;
+      case u'\'': out += quotes ? u"&apos;" : u"'"; break;
+      case u'"': out += quotes ? u"&quot;" : u"\""; break;
       case u'\0': break;  // cannot be written in XML at all
       default: out += c;
     }
@@ -760,20 +754,11 @@ std::u16string xml_document::escape_attribute(std::u16string_view value) {
   return out;
 }
 
-std::u16string xml_document::escape_text(std::u16string_view value) {
-  std::u16string out;
-  out.reserve(value.size());
-  for (char16_t c : value) {
-    switch (c) {
-      case u'<': out += u"&lt;"; break;
-      case u'&': out += u"&amp;"; break;
-      case u'>': out += u"&gt;"; break;
-      case u'\0': break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+}  // namespace
+
+std::u16string xml_document::escape_attribute(std::u16string_view value) { return escape(value, true); }
+
+std::u16string xml_document::escape_text(std::u16string_view value) { return escape(value, false); }
 
 std::u16string xml_document::unescape(std::u16string_view value) {
   static constexpr struct {

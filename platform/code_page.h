@@ -23,4 +23,8 @@ unsigned ansi();
 std::string from_utf16(std::u16string_view text, unsigned code_page);
 std::u16string to_utf16(std::string_view text, unsigned code_page);
 
+// Appends the UTF-8 bytes of one code point (at most U+10FFFF); for encoders
+// with their own rules around it.
+void append_utf8(std::string& out, char32_t code_point);
+
 }  // namespace code_page
