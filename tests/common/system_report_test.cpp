@@ -10,34 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-// Collects what reaches glog, as the log file would get it.
-class line_sink : public google::LogSink {
- public:
-  void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
-            const char* message, size_t length) override {
-    severities.push_back(severity);
-    lines.emplace_back(message, length);
-  }
-  std::vector<google::LogSeverity> severities;
-  std::vector<std::string> lines;
-};
-
 class system_report_log : public ::testing::Test {
  protected:
-  void SetUp() override { google::AddLogSink(&sink_); }
-  void TearDown() override { google::RemoveLogSink(&sink_); }
-
+  // The texts that reached glog since the last clear, each checked to be INFO.
   std::vector<std::string> report(const system_report_sources& sources) {
     write_system_report(sources);
-    for (auto s : sink_.severities) EXPECT_EQ(s, google::GLOG_INFO);
-    return sink_.lines;
+    for (const auto& l : capture_.lines()) EXPECT_EQ(l.severity, google::GLOG_INFO);
+    return capture_.texts();
   }
 
-  line_sink sink_;
+  test_support::log_capture capture_;
 };
 
 // Makes <root>/cpuN/topology/thread_siblings_list (and `online` when given).
@@ -88,8 +75,7 @@ TEST_F(system_report_log, unreadable_processor_source_gives_only_the_key_line) {
   const std::string sources[] = {dir.path() + "/missing", dir.path()};  // absent; a folder
   for (const auto& path : sources) {
     SCOPED_TRACE(path);
-    sink_.lines.clear();
-    sink_.severities.clear();
+    capture_.clear();
     std::vector<std::string> lines = report(system_report_sources{path, "/sys/devices/system/cpu"});
     EXPECT_EQ(lines, std::vector<std::string>{"Could not open system information registry key"});
   }
@@ -112,8 +98,7 @@ TEST_F(system_report_log, name_and_clock_come_from_the_first_processor) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name_line);
-    sink_.lines.clear();
-    sink_.severities.clear();
+    capture_.clear();
     std::string path = dir.path() + "/cpuinfo";
     test_support::write_file(path, r.cpuinfo);
     std::vector<std::string> lines = report(system_report_sources{path, dir.path() + "/no-topology"});
