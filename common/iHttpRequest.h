@@ -46,6 +46,8 @@ class iHttpRequest {
 
   // Time limits of later requests; the defaults are 60 s and 30 s.
   void set_limits(std::chrono::seconds connect_limit, std::chrono::seconds stall_limit);
+  std::chrono::seconds connect_limit() const { return connect_limit_; }
+  std::chrono::seconds stall_limit() const { return stall_limit_; }
 
  private:
   bool post_json(std::string& response, const std::string& path, const Json::Value& members);

@@ -2,39 +2,19 @@
 #include "common/iHttpRequest.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "platform/code_page.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-// An HTTP server on a free loopback port, set up by `routes`, served on its own thread.
-class test_server {
- public:
-  explicit test_server(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    test_support::wait_until([this] { return server_.is_running(); });
-  }
-  ~test_server() {
-    server_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-};
+using test_server = test_support::http_test_server;
 
 // What the last request looked like on the server's side.
 struct seen_request {
@@ -223,13 +203,19 @@ TEST_F(iHttpRequest_test, refused_connection_fails_and_leaves_response) {
   EXPECT_EQ(response, "untouched");
 }
 
-// The server announces 5000 bytes, sends 100 and then nothing: the request
-// must end as a failure at the 30-second stall limit rather than hang.
-TEST_F(iHttpRequest_test, server_stalling_mid_body_fails_at_the_stall_limit) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool release = false;
+TEST_F(iHttpRequest_test, designed_limits_are_sixty_and_thirty_seconds) {
+  iHttpRequest http;
+  EXPECT_EQ(http.connect_limit(), std::chrono::seconds(60));
+  EXPECT_EQ(http.stall_limit(), std::chrono::seconds(30));
+}
+
+// The stall limit itself, shortened so the test does not wait out the
+// designed 30 s: a server that stops mid-body or never answers makes the
+// request fail instead of hanging.
+TEST_F(iHttpRequest_test, server_stalling_fails_at_the_stall_limit) {
+  test_support::gate gate;
   test_server server([&](httplib::Server& s) {
+    // Announces 5000 bytes, sends 100 and then nothing.
     s.Post("/stall", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(5000, "application/json",
                                [&](size_t offset, size_t, httplib::DataSink& sink) {
@@ -238,46 +224,25 @@ TEST_F(iHttpRequest_test, server_stalling_mid_body_fails_at_the_stall_limit) {
                                    sink.write(part.data(), part.size());
                                    return true;
                                  }
-                                 std::unique_lock<std::mutex> lock(mutex);
-                                 cv.wait(lock, [&] { return release; });
+                                 gate.wait();
                                  return false;
                                });
     });
-  });
-  iHttpRequest http;
-  ASSERT_TRUE(http.connect("127.0.0.1", server.port()));
-  std::string response = "untouched";
-  EXPECT_FALSE(http.post(response, "POST", "/stall", "{}\n"));
-  EXPECT_EQ(response, "untouched");
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-  }
-  cv.notify_all();
-}
-
-TEST_F(iHttpRequest_test, shorter_stall_limit_applies) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool release = false;
-  test_server server([&](httplib::Server& s) {
     s.Post("/silent", [&](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock<std::mutex> lock(mutex);
-      cv.wait(lock, [&] { return release; });
+      gate.wait();
       res.set_content("late", "text/plain");
     });
   });
   iHttpRequest http;
-  http.set_limits(std::chrono::seconds(60), std::chrono::seconds(2));
-  ASSERT_TRUE(http.connect("127.0.0.1", server.port()));
-  std::string response = "untouched";
-  EXPECT_FALSE(http.post(response, "POST", "/silent", "{}\n"));
-  EXPECT_EQ(response, "untouched");
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
+  http.set_limits(std::chrono::seconds(60), std::chrono::seconds(1));
+  for (const char* path : {"/stall", "/silent"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(http.connect("127.0.0.1", server.port()));
+    std::string response = "untouched";
+    EXPECT_FALSE(http.post(response, "POST", path, "{}\n"));
+    EXPECT_EQ(response, "untouched");
   }
-  cv.notify_all();
+  gate.release();
 }
 
 TEST(web_service_client, one_instance_and_one_lock_for_the_process) {

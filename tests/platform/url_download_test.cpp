@@ -2,63 +2,21 @@
 #include "platform/url_download.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <future>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/code_page.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class test_server {
- public:
-  explicit test_server(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    test_support::wait_until([this] { return server_.is_running(); });
-  }
-  ~test_server() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-};
-
-// Holds a handler until released, so a download can be caught in the middle.
-struct gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<bool> entered{false};
-  void wait() {
-    entered = true;
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [this] { return open; });
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
+using test_support::gate;
+using test_server = test_support::http_test_server;
 
 struct progress_log : IBindStatusCallback {
   std::vector<ULONG> statuses;

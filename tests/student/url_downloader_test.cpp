@@ -3,17 +3,13 @@
 #include "student/url_downloader.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <mutex>
-#include <thread>
 
 #include "platform/code_page.h"
 #include "platform/message_queue.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 #include "tools/classroom_sim/web_service.h"
 
@@ -130,42 +126,31 @@ TEST_F(url_downloader_test, empty_list_changes_nothing_and_later_starts_work) {
 }
 
 TEST_F(url_downloader_test, destroying_mid_download_returns_promptly_and_posts_nothing) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<bool> entered{false};
-  httplib::Server server;
-  server.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(100000, "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
-      if (offset == 0) {
-        std::string part(1000, 'x');
-        sink.write(part.data(), part.size());
-        return true;
-      }
-      entered = true;
-      std::unique_lock<std::mutex> lock(mutex);
-      cv.wait(lock, [&] { return release; });
-      return false;
+  test_support::gate gate;
+  test_support::http_test_server server([&](httplib::Server& s) {
+    s.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "application/octet-stream",
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   std::string part(1000, 'x');
+                                   sink.write(part.data(), part.size());
+                                   return true;
+                                 }
+                                 gate.wait();
+                                 return false;
+                               });
     });
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  ASSERT_TRUE(test_support::wait_until([&] { return server.is_running(); }));
-  const std::string hold_url = "http://127.0.0.1:" + std::to_string(port) + "/hold";
+  const std::string hold_url = server.url("/hold");
 
   test_window window;
   auto downloader = std::make_unique<url_downloader>();
   downloader->start({{hold_url, out("hold.bin"), 1}, {url("a.png"), out("a.png"), 2}}, window.hwnd());
-  ASSERT_TRUE(test_support::wait_until([&] { return entered.load(); }));
+  const bool held = test_support::wait_until([&] { return gate.entered.load(); });
   auto destroyed = std::async(std::launch::async, [&] { downloader.reset(); });
-  bool prompt = destroyed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-  }
-  cv.notify_all();
-  server.stop();
-  serving.join();
+  const bool prompt = destroyed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  gate.release();
+  ASSERT_TRUE(held);
   ASSERT_TRUE(prompt);
   window.pump();
   EXPECT_TRUE(window.got().empty());

@@ -1,0 +1,64 @@
+// An in-test HTTP server on a free loopback port, and a gate that holds a handler midway.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+namespace test_support {
+
+// Set up by `routes`, serving on its own thread from construction until
+// destruction. A handler still blocked then must be released first (gate).
+class http_test_server {
+ public:
+  explicit http_test_server(const std::function<void(httplib::Server&)>& routes) {
+    routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    wait_until([this] { return server_.is_running(); });
+  }
+  ~http_test_server() {
+    server_.stop();
+    thread_.join();
+  }
+  http_test_server(const http_test_server&) = delete;
+  http_test_server& operator=(const http_test_server&) = delete;
+
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// Holds the handlers that call wait() until release(); `entered` tells that one got there.
+struct gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> entered{false};
+  void wait() {
+    entered = true;
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [this] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace test_support
