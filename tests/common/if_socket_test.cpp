@@ -21,73 +21,15 @@
 #include "common/if_socket_json_packet.h"
 #include "proto/mediaprotocol.pb.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A listening socket on 127.0.0.1 that accepts one client and then plays the server.
-class loopback_peer {
- public:
-  loopback_peer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(listen_fd_, 4), 0);
-    socklen_t len = sizeof(a);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~loopback_peer() {
-    close_client();
-    ::close(listen_fd_);
-  }
-  int port() const { return port_; }
-
-  bool accept_client() {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return false;
-    client_fd_ = ::accept(listen_fd_, nullptr, nullptr);
-    const int on = 1;
-    ::setsockopt(client_fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    return client_fd_ >= 0;
-  }
-  void write(const std::string& bytes) {
-    ASSERT_EQ(::send(client_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  // Reads exactly n bytes, or fewer if the client closes or 10 s pass in silence.
-  std::string read(std::size_t n) {
-    std::string out;
-    while (out.size() < n) {
-      pollfd p{client_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) break;
-      char buf[65536];
-      const ssize_t got = ::recv(client_fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  void close_client() {
-    if (client_fd_ >= 0) ::close(client_fd_);
-    client_fd_ = -1;
-  }
-
- private:
-  int listen_fd_ = -1;
-  int client_fd_ = -1;
-  int port_ = 0;
-};
-
-std::string frame(const std::string& body, unsigned type) {
-  unsigned char h[k_frame_header_size];
-  encode_frame_header(body.size(), type, h);
-  return std::string(reinterpret_cast<char*>(h), sizeof(h)) + body;
-}
+using test_support::frame;
+using test_support::loopback_peer;
 
 std::string hex(const std::string& bytes) {
   static const char* digits = "0123456789ABCDEF";
@@ -187,7 +129,7 @@ TEST(if_socket_base, refuses_a_body_too_long_for_the_header) {
 
 TEST(if_socket_base, reads_an_empty_frame_then_the_next_one) {
   connected_pair c;
-  c.peer.write(frame("", RESPONSE) + frame("hello", QUESTION));
+  ASSERT_TRUE(c.peer.write(frame("", RESPONSE) + frame("hello", QUESTION)));
   frame_header h;
   std::string body = "stale";
   ASSERT_EQ(c.link.read_frame(h, body), if_socket_json_packet::frame_read::ok);
@@ -202,7 +144,7 @@ TEST(if_socket_base, reads_an_empty_frame_then_the_next_one) {
 TEST(if_socket_base, reads_a_header_split_across_two_segments) {
   connected_pair c;
   const std::string whole = frame("body!", END_CLASS);
-  c.peer.write(whole.substr(0, 2));
+  ASSERT_TRUE(c.peer.write(whole.substr(0, 2)));
   const int fd = c.link.native_handle();
   ASSERT_TRUE(test_support::wait_until([&] { return bytes_waiting(fd) == 2; }));
 
@@ -213,7 +155,7 @@ TEST(if_socket_base, reads_a_header_split_across_two_segments) {
   });
   // The reader has taken the first two bytes and waits for the rest.
   ASSERT_TRUE(test_support::wait_until([&] { return bytes_waiting(fd) == 0; }));
-  c.peer.write(whole.substr(2));
+  ASSERT_TRUE(c.peer.write(whole.substr(2)));
   ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
   const auto [count, header] = reader.get();
   EXPECT_EQ(count, 4);
@@ -285,7 +227,7 @@ TEST(if_socket_base, close_from_another_thread_wakes_a_blocked_receive) {
   });
   // Two of four bytes: once they are taken, the reader is blocked waiting for the rest.
   const int fd = c.link.native_handle();
-  c.peer.write("ab");
+  ASSERT_TRUE(c.peer.write("ab"));
   ASSERT_TRUE(test_support::wait_until([&] { return bytes_waiting(fd) == 0 && result.load() == 1; }));
   c.link.close();
   EXPECT_TRUE(test_support::wait_until([&] { return result.load() != 1; }, 10s));

@@ -1,12 +1,5 @@
 // Classroom messaging against a real loopback peer: what the senders put on the
 // wire and what the receive routine posts for each frame the server sends.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -21,6 +14,7 @@
 #include "student/classroom_session.h"
 #include "student/startup_values.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -28,71 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // The server end: accepts one client, reads and writes whole frames.
-class peer_server {
+class peer_server : public test_support::loopback_peer {
  public:
-  peer_server() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(listen_fd_, 4);
-    socklen_t len = sizeof(a);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~peer_server() {
-    close_client();
-    ::close(listen_fd_);
-  }
-  int port() const { return port_; }
-  bool accept_client() {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return false;
-    fd_ = ::accept(listen_fd_, nullptr, nullptr);
-    const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    return fd_ >= 0;
-  }
-  void write_raw(const std::string& bytes) {
-    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-  void write_frame(unsigned type, const std::string& body) {
-    unsigned char h[k_frame_header_size];
-    encode_frame_header(body.size(), type, h);
-    write_raw(std::string(reinterpret_cast<char*>(h), sizeof(h)) + body);
-  }
   void write_envelope(unsigned type, const MSGProtocol& envelope) {
     write_frame(type, envelope.SerializeAsString());
   }
-  std::string read_exact(std::size_t n) {
-    std::string out;
-    while (out.size() < n) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) break;
-      char buf[4096];
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  // One frame: its type and body; type -1 when none arrives.
-  std::pair<int, std::string> read_frame() {
-    const std::string h = read_exact(4);
-    if (h.size() != 4) return {-1, ""};
-    const frame_header fh = decode_frame_header(reinterpret_cast<const unsigned char*>(h.data()));
-    return {fh.type, read_exact(fh.body_length)};
-  }
-  void close_client() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int listen_fd_ = -1;
-  int fd_ = -1;
-  int port_ = 0;
 };
 
 // Records posted messages in order, with the events the question handler adds.
@@ -401,7 +335,7 @@ TEST_F(classroom_session_messages, server_close_reports_the_lost_link) {
 
 TEST_F(classroom_session_messages, a_body_cut_short_reports_the_lost_link_twice) {
   test_support::log_capture log;
-  peer.write_raw(std::string("\x00\x0A\x00\x04" "abc", 7));
+  peer.write(std::string("\x00\x0A\x00\x04" "abc", 7));
   peer.close_client();
   ASSERT_TRUE(rec.wait_events(2));
   EXPECT_EQ(rec.events, (std::vector<std::string>{"link 1", "link 1"}));
