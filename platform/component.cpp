@@ -284,23 +284,11 @@ VARIANT variant_bstr(std::u16string_view text) {
 
 namespace {
 
-// Reference counting for the plain objects of this file.
-class ref_counted {
+// The plain reference-counted objects of this file: one reference at birth,
+// deleted with the last; they answer for IUnknown only.
+template <class Interface>
+class plain_object : public Interface {
  public:
-  ULONG add_ref() { return ++refs_; }
-  ULONG release_ref() { return --refs_; }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
-
-class static_type_lib;
-
-class static_type_info final : public ITypeInfo {
- public:
-  static_type_info(std::shared_ptr<const type_library_description> lib, size_t index)
-      : lib_(std::move(lib)), index_(index) {}
-
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
@@ -311,12 +299,24 @@ class static_type_info final : public ITypeInfo {
     }
     return E_NOINTERFACE;
   }
-  ULONG AddRef() override { return refs_.add_ref(); }
+  ULONG AddRef() override { return ++refs_; }
   ULONG Release() override {
-    ULONG n = refs_.release_ref();
+    ULONG n = --refs_;
     if (n == 0) delete this;
     return n;
   }
+
+ protected:
+  virtual ~plain_object() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+class static_type_info final : public plain_object<ITypeInfo> {
+ public:
+  static_type_info(std::shared_ptr<const type_library_description> lib, size_t index)
+      : lib_(std::move(lib)), index_(index) {}
 
   const IID& guid() const override { return desc().iid; }
 
@@ -366,31 +366,13 @@ class static_type_info final : public ITypeInfo {
  private:
   const type_library_description::interface_description& desc() const { return lib_->interfaces[index_]; }
 
-  ref_counted refs_;
   std::shared_ptr<const type_library_description> lib_;
   size_t index_;
 };
 
-class static_type_lib final : public ITypeLib {
+class static_type_lib final : public plain_object<ITypeLib> {
  public:
   explicit static_type_lib(std::shared_ptr<const type_library_description> lib) : lib_(std::move(lib)) {}
-
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown) {
-      *out = static_cast<IUnknown*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return refs_.add_ref(); }
-  ULONG Release() override {
-    ULONG n = refs_.release_ref();
-    if (n == 0) delete this;
-    return n;
-  }
 
   HRESULT GetTypeInfoOfGuid(REFIID iid, ITypeInfo** out) override {
     if (out == nullptr) return E_POINTER;
@@ -405,7 +387,6 @@ class static_type_lib final : public ITypeLib {
   }
 
  private:
-  ref_counted refs_;
   std::shared_ptr<const type_library_description> lib_;
 };
 

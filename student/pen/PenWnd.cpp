@@ -50,14 +50,26 @@ void PenWnd::connect_link() {
 }
 
 PenWnd::~PenWnd() {
-  sink_.set_listener(nullptr);
-  if (streamer_ != nullptr) {
-    sink_.unadvise(streamer_);
-    streamer_->StopStream();
-    streamer_->Release();
-    streamer_ = nullptr;
-  }
+  drop_link();
   if (hwnd_ != nullptr) unregister_window_handle(hwnd_);
+}
+
+void PenWnd::drop_link() {
+  sink_.set_listener(nullptr);
+  if (streamer_ == nullptr) return;
+  IPenGenericStreamer* streamer = streamer_;
+  streamer_ = nullptr;
+  sink_.unadvise(streamer);
+  streamer->StopStream();
+  streamer->Release();
+}
+
+bool PenWnd::owner_gone() {
+  if (parent_hwnd_ == nullptr || IsWindow(parent_hwnd_)) return false;
+  // The main window object may already be deleted: its path listener with it.
+  path_listener_ = nullptr;
+  drop_link();
+  return true;
 }
 
 HWND PenWnd::Create(QWidget* parent, HWND parent_hwnd) {
@@ -89,19 +101,25 @@ const QImage& PenWnd::RenderBackBuffer() {
 }
 
 void PenWnd::penConnected(const std::u16string&) {
+  if (owner_gone()) return;
   debug_print("<%d><%s>,penConnected", __LINE__, "PenWnd::penConnected");
   PostMessage(parent_hwnd_, WM_PEN_CONNECTED, 0, 0);
 }
 
 void PenWnd::penDisConnected(const std::u16string&) {
+  if (owner_gone()) return;
   PostMessage(parent_hwnd_, WM_PEN_DISCONNECTED, 0, 0);
   debug_print("<%d><%s>,penDisConnected", __LINE__, "PenWnd::penDisConnected");
 }
 
-void PenWnd::penDown(std::int32_t, std::int32_t, std::int32_t, std::int32_t, bool) { store_.pen_down(); }
+void PenWnd::penDown(std::int32_t, std::int32_t, std::int32_t, std::int32_t, bool) {
+  if (owner_gone()) return;
+  store_.pen_down();
+}
 
 void PenWnd::penCoord(std::int32_t, std::int32_t, std::int32_t, const std::string& page, std::int32_t x,
                       std::int32_t y, std::int32_t, std::int32_t) {
+  if (owner_gone()) return;
   const pen_point& p = store_.add_coord(page, x, y, tick_count());
   page_layout layout = fit_page(width(), height());
   int px = static_cast<int>(layout.pixel_x(p.x));

@@ -20,7 +20,9 @@ struct IPenGenericStreamer;
 // Lifetime: created with new; deleted by its Qt parent with it, or by its
 // owner. Going away unsubscribes the sink and releases the component, so an
 // old link never delivers into a closed main window; nothing is posted or
-// called afterwards.
+// called afterwards. The same holds from the moment the parent's handle is
+// gone (the toolkit ends the main window's handle and deletes the main window
+// before its widgets): the next pen event drops the link instead.
 class PenWnd : public QWidget, public ISPCDEventSinkListener, private message_handler {
  public:
   // Connects the pen link (create, run, query, subscribe, set listener,
@@ -67,6 +69,10 @@ class PenWnd : public QWidget, public ISPCDEventSinkListener, private message_ha
  private:
   void handle_message(UINT msg, WPARAM wparam, LPARAM lparam) override;
   void connect_link();
+  // Unsubscribes, stops the stream and releases the component.
+  void drop_link();
+  // True (and the link dropped) once the parent's handle has ended.
+  bool owner_gone();
 
   IPenGenericStreamer* streamer_ = nullptr;
   SPCDEventSink sink_;

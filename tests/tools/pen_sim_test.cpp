@@ -16,6 +16,7 @@
 #include "platform/toolkit/qt_message_bridge.h"
 #include "student/pen/PenWnd.h"
 #include "student/pen/pen_streamer.h"
+#include "tests/support/pen_window_support.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -68,26 +69,8 @@ class process {
   int status_ = -1;
 };
 
-struct parent_window : message_handler {
-  parent_window() { hwnd = register_window_handle(this); }
-  ~parent_window() override { unregister_window_handle(hwnd); }
-  void handle_message(UINT msg, WPARAM, LPARAM) override { messages.push_back(msg); }
-  QWidget widget;
-  HWND hwnd = nullptr;
-  std::vector<UINT> messages;
-};
-
-struct path_recorder : IPenPathInterface {
-  struct call {
-    std::int32_t line, x, y;
-    std::string page;
-  };
-  std::vector<call> calls;
-  int penPath(std::int32_t line, std::int32_t x, std::int32_t y, std::string page) override {
-    calls.push_back({line, x, y, std::move(page)});
-    return 0;
-  }
-};
+using test_support::parent_window;
+using test_support::path_recorder;
 
 void pump() { QCoreApplication::processEvents(); }
 

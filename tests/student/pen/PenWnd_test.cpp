@@ -16,35 +16,13 @@
 #include "platform/toolkit/qt_message_bridge.h"
 #include "student/pen/pen_streamer.h"
 #include "tests/student/pen/fake_pen_service.h"
+#include "tests/support/pen_window_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-// The main window's stand-in: a top-level widget with a handle that records what is posted to it.
-struct parent_window : message_handler {
-  parent_window() {
-    widget.setWindowFlags(Qt::FramelessWindowHint);
-    widget.setGeometry(100, 100, 800, 600);
-    hwnd = register_window_handle(this);
-  }
-  ~parent_window() override { unregister_window_handle(hwnd); }
-  void handle_message(UINT msg, WPARAM, LPARAM) override { messages.push_back(msg); }
-  QWidget widget;
-  HWND hwnd = nullptr;
-  std::vector<UINT> messages;
-};
-
-struct path_recorder : IPenPathInterface {
-  struct call {
-    std::int32_t line, x, y;
-    std::string page;
-  };
-  std::vector<call> calls;
-  int penPath(std::int32_t line, std::int32_t x, std::int32_t y, std::string page) override {
-    calls.push_back({line, x, y, std::move(page)});
-    return 0;
-  }
-};
+using test_support::parent_window;
+using test_support::path_recorder;
 
 // Records the rectangles the window is asked to paint.
 struct paint_spy : QObject {
@@ -166,6 +144,29 @@ TEST_F(PenWnd_fixture, closing_the_main_window_takes_the_pen_window_and_its_link
   parent.reset();
   EXPECT_FALSE(IsWindow(pen_hwnd));
   EXPECT_TRUE(service.peer_closed());
+}
+
+TEST_F(PenWnd_fixture, once_the_parent_handle_is_gone_nothing_reaches_the_owner_and_the_link_drops) {
+  // The toolkit ends the main window's handle and deletes the main window
+  // (the path listener) before the widgets, this pen window among them, go.
+  fake_pen_service service(socket_path());
+  parent_window parent;
+  auto path = std::make_unique<path_recorder>();
+  auto* pen = new PenWnd();
+  pen->SetPathListener(path.get());
+  pen->Create(&parent.widget, parent.hwnd);
+  ASSERT_TRUE(service.accept_client());
+  service.send("connect p\ndown p 1\ncoord p 1 10 10 1 a\n");
+  ASSERT_TRUE(wait_for([&] { return path->calls.size() == 1 && parent.messages.size() == 1; }));
+
+  parent.end_handle();
+  path.reset();  // as the main window object goes; a call into it now would crash
+  service.send("coord p 2 20 20 1 a\ndown p 3\ncoord p 4 30 30 1 a\n");
+  ASSERT_TRUE(wait_for([&] { return !pen->IsLinked(); })) << "the first event after the owner went drops the link";
+  EXPECT_TRUE(service.peer_closed());
+  EXPECT_EQ(pen->strokes().point_count(), 1u);
+  EXPECT_EQ(parent.messages, std::vector<UINT>{WM_PEN_CONNECTED});
+  delete pen;
 }
 
 TEST_F(PenWnd_fixture, a_coordinate_repaints_the_square_around_it_and_moves_the_pointer_where_visible) {
