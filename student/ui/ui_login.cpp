@@ -53,6 +53,21 @@ std::optional<int> status_of(const Json::Value& v) {
   return std::nullopt;
 }
 
+// What the pupil typed over the placeholder: the edited text without what is
+// left of the placeholder before and after the edit. Typing after it, before
+// it or over a selection of it (tabbing into the box selects it all) keeps
+// exactly the typed characters; deleting leaves nothing.
+std::u16string typed_over(const std::u16string& now, const std::u16string& placeholder) {
+  size_t head = 0;
+  while (head < now.size() && head < placeholder.size() && now[head] == placeholder[head]) ++head;
+  size_t tail = 0;
+  while (tail < now.size() - head && tail < placeholder.size() - head &&
+         now[now.size() - 1 - tail] == placeholder[placeholder.size() - 1 - tail]) {
+    ++tail;
+  }
+  return now.substr(head, now.size() - head - tail);
+}
+
 }  // namespace
 
 const std::u16string ui_login::k_remembered_placeholder = u"********";
@@ -250,10 +265,7 @@ void ui_login::on_password_changed() {
     // The first edit drops the remembered password: typing replaces the
     // placeholder, deleting clears it.
     remembered_digest_.clear();
-    std::u16string now = password_->GetText();
-    const std::u16string& p = k_remembered_placeholder;
-    bool appended = now.size() > p.size() && now.compare(0, p.size(), p) == 0;
-    password_->SetText(appended ? now.substr(p.size()) : std::u16string());
+    password_->SetText(typed_over(password_->GetText(), k_remembered_placeholder));
   }
   if (sign_in_attempted_ && lb_pwd_error_) lb_pwd_error_->SetText(u"");
   update_login_button();

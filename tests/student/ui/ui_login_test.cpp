@@ -360,6 +360,24 @@ TEST_F(ui_login_test, a_remembered_password_signs_in_until_the_box_is_edited) {
   again.backspace(u"password");
   EXPECT_TRUE(again.get(u"password")->GetText().empty());
   EXPECT_FALSE(again.login_enabled());
+
+  // Typing over the selected placeholder (tabbing into the box selects it)
+  // or before it keeps every typed character.
+  struct row {
+    const char* what;
+    bool select_all;
+    int cursor;
+  } rows[] = {{"over the selection", true, 0}, {"before it", false, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    login_window w;
+    QLineEdit* box = w.line(u"password");
+    box->setFocus();
+    if (r.select_all) box->selectAll();
+    else box->setCursorPosition(r.cursor);
+    w.type(u"password", "98");
+    EXPECT_EQ(w.get(u"password")->GetText(), u"98");
+  }
 }
 
 TEST(ui_login_skin, every_picture_it_names_is_shipped) {
