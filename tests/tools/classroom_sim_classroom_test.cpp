@@ -27,6 +27,7 @@
 #include "student/classroom_session.h"
 #include "student/startup_values.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 #include "tools/classroom_sim/classroom_server.h"
 
@@ -340,80 +341,18 @@ TEST(classroom_settings, parsed_from_the_scenario_member) {
   }
 }
 
-// The program with its standard input and output on pipes.
-class sim_program {
+// The program with its standard input and output on pipes, on free ports.
+class sim_program : public test_support::child_process {
  public:
-  explicit sim_program(const std::vector<std::string>& extra) {
-    const char* bin = std::getenv("LUMO_BIN_DIR");
-    std::vector<std::string> args = {std::string(bin != nullptr ? bin : ".") + "/classroom_sim",
-                                     "--web-port", "0", "--classroom-port", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = ::fdopen(in[1], "w");
-    out_fd_ = out[0];
-  }
-  ~sim_program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (in_ != nullptr) std::fclose(in_);
-    if (out_fd_ >= 0) ::close(out_fd_);
-  }
-  void command(const std::string& line) {
-    std::fputs((line + "\n").c_str(), in_);
-    std::fflush(in_);
-  }
-  // The next output line holding `text`; empty at the end of the output or
-  // after 20 s without such a line.
-  std::string line_with(const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      const auto nl = pending_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl + 1);
-        pending_.erase(0, nl + 1);
-        if (line.find(text) != std::string::npos) return line;
-        continue;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (out_fd_ < 0 || left.count() <= 0) return {};
-      pollfd p{out_fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return {};
-      char buf[4096];
-      const ssize_t got = ::read(out_fd_, buf, sizeof buf);
-      if (got <= 0) return {};
-      pending_.append(buf, static_cast<std::size_t>(got));
-    }
-  }
-  int wait() {
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid() const { return pid_; }
+  explicit sim_program(const std::vector<std::string>& extra)
+      : child_process("classroom_sim", with_free_ports(extra)) {}
 
  private:
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  int out_fd_ = -1;
-  std::string pending_;
+  static std::vector<std::string> with_free_ports(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"--web-port", "0", "--classroom-port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
 };
 
 TEST(classroom_sim_program, scenario_script_and_control_commands) {

@@ -13,6 +13,7 @@
 
 #include "common/file_md5.h"
 #include "platform/settings.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 #include "tools/classroom_sim/scenario.h"
 #include "tools/classroom_sim/web_service.h"
@@ -277,53 +278,9 @@ TEST(web_service_sim_port, busy_port_is_reported) {
 }
 
 // The program on its own: --help, then a run on a free port until SIGTERM.
-class sim_process {
+class sim_process : public test_support::child_process {
  public:
-  explicit sim_process(std::vector<std::string> args) {
-    const char* bin = std::getenv("LUMO_BIN_DIR");
-    std::string program = std::string(bin != nullptr ? bin : ".") + "/classroom_sim";
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-  }
-  ~sim_process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (out_ != nullptr) std::fclose(out_);
-  }
-  std::string read_line() {
-    char line[4096];
-    if (out_ == nullptr || std::fgets(line, sizeof line, out_) == nullptr) return {};
-    return line;
-  }
-  std::string read_all() {
-    std::string all, line;
-    while (!(line = read_line()).empty()) all += line;
-    return all;
-  }
-  int wait() {
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  explicit sim_process(std::vector<std::string> args) : child_process("classroom_sim", std::move(args)) {}
 };
 
 TEST(classroom_sim_program, help_explains_the_options) {
