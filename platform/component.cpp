@@ -577,14 +577,23 @@ void event_type_info_cache::reset() {
   info_ = nullptr;
 }
 
-HRESULT disp_event_sink::advise(IUnknown* component) {
-  if (component == nullptr) return E_POINTER;
-  if (cookie_ != k_not_advised) return E_FAIL;
+namespace {
+
+// The component's connection point of the outgoing interface `iid`.
+HRESULT find_connection_point(IUnknown* component, const IID& iid, com_ptr<IConnectionPoint>& point) {
   com_ptr<IConnectionPointContainer> container;
   HRESULT hr = component->QueryInterface(IID_IConnectionPointContainer, container.put_void());
   if (FAILED(hr)) return hr;
+  return container->FindConnectionPoint(iid, point.put());
+}
+
+}  // namespace
+
+HRESULT disp_event_sink::advise(IUnknown* component) {
+  if (component == nullptr) return E_POINTER;
+  if (cookie_ != k_not_advised) return E_FAIL;
   com_ptr<IConnectionPoint> point;
-  hr = container->FindConnectionPoint(event_iid_, point.put());
+  HRESULT hr = find_connection_point(component, event_iid_, point);
   if (FAILED(hr)) return hr;
   DWORD cookie = 0;
   hr = point->Advise(static_cast<IDispatch*>(this), &cookie);
@@ -596,11 +605,8 @@ HRESULT disp_event_sink::advise(IUnknown* component) {
 HRESULT disp_event_sink::unadvise(IUnknown* component) {
   if (cookie_ == k_not_advised) return S_FALSE;
   if (component == nullptr) return E_POINTER;
-  com_ptr<IConnectionPointContainer> container;
-  HRESULT hr = component->QueryInterface(IID_IConnectionPointContainer, container.put_void());
-  if (FAILED(hr)) return hr;
   com_ptr<IConnectionPoint> point;
-  hr = container->FindConnectionPoint(event_iid_, point.put());
+  HRESULT hr = find_connection_point(component, event_iid_, point);
   if (FAILED(hr)) return hr;
   hr = point->Unadvise(cookie_);
   if (SUCCEEDED(hr)) cookie_ = k_not_advised;

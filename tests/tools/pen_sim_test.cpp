@@ -17,6 +17,7 @@
 #include "student/pen/PenWnd.h"
 #include "student/pen/pen_streamer.h"
 #include "tests/support/pen_window_support.h"
+#include "tests/support/qt_test_main.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -223,11 +224,4 @@ TEST(pen_sim, the_sample_replayed_into_a_pen_window_arrives_whole_and_in_order) 
   ::unsetenv("LUMO_PEN_SOCKET");
 }
 
-int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  qt_message_bridge::attach();
-  ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  qt_message_bridge::detach();
-  return rc;
-}
+int main(int argc, char** argv) { return test_support::run_tests_with_message_bridge(argc, argv); }

@@ -17,6 +17,7 @@
 #include "student/pen/pen_streamer.h"
 #include "tests/student/pen/fake_pen_service.h"
 #include "tests/support/pen_window_support.h"
+#include "tests/support/qt_test_main.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -249,11 +250,4 @@ TEST_F(PenWnd_fixture, shows_the_pen_cursor_from_the_skin_folder) {
   register_pen_streamer();
 }
 
-int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  qt_message_bridge::attach();
-  ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  qt_message_bridge::detach();
-  return rc;
-}
+int main(int argc, char** argv) { return test_support::run_tests_with_message_bridge(argc, argv); }

@@ -20,6 +20,7 @@
 #include "common/UtilsEx.h"
 #include "platform/toolkit/UIlib.h"
 #include "student/startup_values.h"
+#include "tests/support/qt_test_main.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -170,14 +171,4 @@ TEST(student_app, closing_the_login_window_ends_the_loop_without_a_main_window) 
   EXPECT_FALSE(IsWindow(startup_values::notification_window()));
 }
 
-int main(int argc, char** argv) {
-  prepare_toolkit_application();
-  QApplication app(argc, argv);
-  if (const char* source = std::getenv("LUMO_SOURCE_DIR")) {
-    CPaintManagerUI::SetResourcePath(QString::fromUtf8(source).toStdU16String());
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  CPaintManagerUI::Term();
-  return rc;
-}
+int main(int argc, char** argv) { return test_support::run_toolkit_tests(argc, argv); }

@@ -21,6 +21,7 @@
 #include "student/global_data.h"
 #include "student/startup_values.h"
 #include "student/ui/text_measure.h"
+#include "tests/support/qt_test_main.h"
 #include "tests/support/test_support.h"
 #include "tools/classroom_sim/scenario.h"
 #include "tools/classroom_sim/web_service.h"
@@ -424,14 +425,7 @@ int main(int argc, char** argv) {
   test_support::temp_dir logs;
   g_log_folder = logs.path() + "/log";
   start_logging("ui_login_test", g_log_folder);
-  prepare_toolkit_application();
-  QApplication app(argc, argv);
-  if (const char* source = std::getenv("LUMO_SOURCE_DIR")) {
-    CPaintManagerUI::SetResourcePath(QString::fromUtf8(source).toStdU16String());
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  CPaintManagerUI::Term();
+  int rc = test_support::run_toolkit_tests(argc, argv);
   stop_logging();
   return rc;
 }
