@@ -61,6 +61,11 @@ bool if_socket_base::connect(const std::string& address, int port) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return false;
 
+  // A close on another thread while the connect was waiting has given fd
+  // back to the system (perhaps to a new file already): leave it alone and
+  // the link down.
+  std::shared_lock<std::shared_mutex> in_use(in_use_);
+  if (socket_.load() != fd) return false;
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   connected_.store(true);

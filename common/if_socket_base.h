@@ -44,8 +44,9 @@ class if_socket_base {
   // receive thread) may read; no lock is taken.
   int recv_all(char* buffer, int length);
 
-  // Closes the socket if one is open and wakes a receive or send blocked on
-  // it on another thread. Any thread; does not take the send lock.
+  // Closes the socket if one is open and wakes a connect, receive or send
+  // blocked on it on another thread (that connect then fails). Any thread;
+  // does not take the send lock.
   void close();
 
   // Sends one frame: header, then body, under two holds of the send lock.

@@ -63,6 +63,41 @@ int refusing_port() {
   return ntohs(a.sin_port);
 }
 
+// A loopback listener whose accept queue is full: a further connect to it
+// stays pending (its SYN is dropped) until it times out minutes later.
+class full_listener {
+ public:
+  full_listener() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(listen_fd_, 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    // Fill the queue: fillers connect until one of them is left waiting.
+    for (int i = 0; i < 8; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      fillers_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) continue;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 1000) == 0) break;  // still pending: the queue is full
+    }
+  }
+  ~full_listener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 int bytes_waiting(int fd) {
   int n = 0;
   ::ioctl(fd, FIONREAD, &n);
@@ -234,6 +269,20 @@ TEST(if_socket_base, close_from_another_thread_wakes_a_blocked_receive) {
   reader.join();
   EXPECT_EQ(result.load(), -1);
   EXPECT_FALSE(c.link.connected());
+}
+
+TEST(if_socket_base, close_from_another_thread_ends_a_pending_connect) {
+  full_listener listener;
+  if_socket_base link;
+  auto connecting = std::async(std::launch::async, [&] { return link.connect("127.0.0.1", listener.port()); });
+  // The socket is made before the connect starts; the connect then waits.
+  ASSERT_TRUE(test_support::wait_until([&] { return link.native_handle() >= 0; }));
+  ASSERT_EQ(connecting.wait_for(200ms), std::future_status::timeout);
+  link.close();
+  ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(connecting.get());
+  EXPECT_FALSE(link.connected());
+  EXPECT_EQ(link.native_handle(), -1);
 }
 
 TEST(if_socket_base, sending_on_a_closed_link_fails) {
