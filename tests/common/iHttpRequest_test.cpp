@@ -217,16 +217,7 @@ TEST_F(iHttpRequest_test, server_stalling_fails_at_the_stall_limit) {
   test_server server([&](httplib::Server& s) {
     // Announces 5000 bytes, sends 100 and then nothing.
     s.Post("/stall", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(5000, "application/json",
-                               [&](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset == 0) {
-                                   std::string part(100, 'x');
-                                   sink.write(part.data(), part.size());
-                                   return true;
-                                 }
-                                 gate.wait();
-                                 return false;
-                               });
+      test_support::answer_then_hold(res, 5000, 100, gate, "application/json");
     });
     s.Post("/silent", [&](const httplib::Request&, httplib::Response& res) {
       gate.wait();

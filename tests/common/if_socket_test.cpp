@@ -68,15 +68,10 @@ int refusing_port() {
 class full_listener {
  public:
   full_listener() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(listen_fd_, 0);
-    socklen_t len = sizeof(a);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    a.sin_port = htons(static_cast<std::uint16_t>(listener_.port()));
     // Fill the queue: fillers connect until one of them is left waiting.
     for (int i = 0; i < 8; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -88,13 +83,11 @@ class full_listener {
   }
   ~full_listener() {
     for (int fd : fillers_) ::close(fd);
-    ::close(listen_fd_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
-  int listen_fd_ = -1;
-  int port_ = 0;
+  loopback_peer listener_{0};
   std::vector<int> fillers_;
 };
 

@@ -157,16 +157,7 @@ TEST_F(url_download_test, cancel_ends_a_stalled_download_promptly) {
   gate g;
   test_server server([&](httplib::Server& s) {
     s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(100000, "application/octet-stream",
-                               [&](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset == 0) {
-                                   std::string part(1000, 'x');
-                                   sink.write(part.data(), part.size());
-                                   return true;
-                                 }
-                                 g.wait();
-                                 return false;
-                               });
+      test_support::answer_then_hold(res, 100000, 1000, g);
     });
   });
   download_cancel cancel;
@@ -176,10 +167,11 @@ TEST_F(url_download_test, cancel_ends_a_stalled_download_promptly) {
   auto result = std::async(std::launch::async, [&] {
     return URLDownloadToFileA(nullptr, url.c_str(), path.c_str(), 0, nullptr, &cancel);
   });
-  ASSERT_TRUE(test_support::wait_until([&] { return g.entered.load(); }));
+  const bool held = test_support::wait_until([&] { return g.entered.load(); });
   cancel.cancel();
-  bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   g.release();
+  ASSERT_TRUE(held);
   ASSERT_TRUE(ended);
   EXPECT_EQ(result.get(), INET_E_TERMINATED_BIND);
   EXPECT_EQ(test_support::read_file(path), "old");

@@ -129,16 +129,7 @@ TEST_F(url_downloader_test, destroying_mid_download_returns_promptly_and_posts_n
   test_support::gate gate;
   test_support::http_test_server server([&](httplib::Server& s) {
     s.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(100000, "application/octet-stream",
-                               [&](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset == 0) {
-                                   std::string part(1000, 'x');
-                                   sink.write(part.data(), part.size());
-                                   return true;
-                                 }
-                                 gate.wait();
-                                 return false;
-                               });
+      test_support::answer_then_hold(res, 100000, 1000, gate);
     });
   });
   const std::string hold_url = server.url("/hold");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -60,5 +61,20 @@ struct gate {
     cv.notify_all();
   }
 };
+
+// Answers with a body announced as `total` bytes: sends the first `first`
+// of them, then holds until the gate opens and ends the answer there.
+inline void answer_then_hold(httplib::Response& res, std::size_t total, std::size_t first, gate& g,
+                             const char* content_type = "application/octet-stream") {
+  res.set_content_provider(total, content_type, [first, &g](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+    if (offset == 0) {
+      const std::string part(first, 'x');
+      sink.write(part.data(), part.size());
+      return true;
+    }
+    g.wait();
+    return false;
+  });
+}
 
 }  // namespace test_support

@@ -27,14 +27,15 @@ inline std::string frame(const std::string& body, unsigned type) {
 
 class loopback_peer {
  public:
-  // Listens on a free port of 127.0.0.1; port() is 0 if that failed.
-  loopback_peer() {
+  // Listens on a free port of 127.0.0.1 with room for `backlog` waiting
+  // connections; port() is 0 if that failed.
+  explicit loopback_peer(int backlog = 4) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(listen_fd_, 4) != 0) {
+        ::listen(listen_fd_, backlog) != 0) {
       return;
     }
     socklen_t len = sizeof(a);
