@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "platform/code_page.h"
 #include "platform/message_queue.h"
@@ -34,8 +35,11 @@ class test_window {
   HWND hwnd() const { return hwnd_; }
   const std::vector<done_message>& got() const { return rec_.got; }
   bool wait_for(size_t count) {
-    return test_support::wait_until([&] { return rec_.got.size() >= count; }, std::chrono::seconds(30),
-                                    [] { message_queue::current().dispatch_pending(); });
+    // Pumps with a short pause, leaving the cores to the download worker.
+    return test_support::wait_until([&] { return rec_.got.size() >= count; }, std::chrono::seconds(30), [] {
+      message_queue::current().dispatch_pending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
   }
   void pump() { message_queue::current().dispatch_pending(); }
 
