@@ -295,16 +295,17 @@ TEST(classroom_server, serves_several_pupils_and_stops_with_them_connected) {
   server.stop();
   server.stop();
   for (auto& c : clients) {
-    // Each gets its login answer and the end of class, then the close.
+    // Each gets its login answer, then the end of class (which cannot
+    // overtake the answer, nor the stop cut it off), then the close.
     char h[4];
-    int frames = 0;
+    std::vector<int> types;
     while (c->recv_all(h, 4) == 4) {
       const frame_header fh = decode_frame_header(reinterpret_cast<unsigned char*>(h));
       std::string body(fh.body_length, '\0');
       if (fh.body_length > 0 && c->recv_all(body.data(), fh.body_length) != fh.body_length) break;
-      ++frames;
+      types.push_back(fh.type);
     }
-    EXPECT_EQ(frames, 2);
+    EXPECT_EQ(types, (std::vector<int>{RESPONSE, END_CLASS}));
   }
   EXPECT_FALSE(server.start("not an address", 0));
 }

@@ -128,11 +128,16 @@ struct classroom_server::connection {
   std::int64_t room_id = 0;
 
   bool send(unsigned type, const MSGProtocol& envelope) {
+    std::lock_guard<std::mutex> lock(write_lock);
+    return send_locked(type, envelope);
+  }
+
+  // write_lock is held.
+  bool send_locked(unsigned type, const MSGProtocol& envelope) {
     std::string bytes(k_frame_header_size, '\0');
     const std::string body = envelope.SerializeAsString();
     encode_frame_header(body.size(), type, reinterpret_cast<unsigned char*>(bytes.data()));
     bytes += body;
-    std::lock_guard<std::mutex> lock(write_lock);
     if (closed) return false;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -294,6 +299,9 @@ void classroom_server::handle(const std::shared_ptr<connection>& self, unsigned 
   switch (type) {
     case 0: {  // LOGIN
       const MSGLOGIN& m = envelope.login();
+      // The pupil joins the class and gets the answer under the write lock, so
+      // that no push, gather or end of class (nor a drop) overtakes the answer.
+      std::unique_lock<std::mutex> writing(c.write_lock);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         pupil_record& r = record(m.uid());
@@ -312,15 +320,16 @@ void classroom_server::handle(const std::shared_ptr<connection>& self, unsigned 
            << " room " << m.roomid() << " answer "
            << (settings_.login_response_code ? std::to_string(*settings_.login_response_code)
                                              : std::string("none"));
-      event(line.str());
       if (settings_.login_response_code) {
         MSGProtocol answer;
         MSGResponse* r = answer.mutable_response();
         r->set_code(*settings_.login_response_code);
         r->set_msgtype(0);
         r->set_msg(*settings_.login_response_code == 0 ? "ok" : "refused");
-        c.send(7, answer);
+        c.send_locked(7, answer);
       }
+      writing.unlock();
+      event(line.str());
       if (settings_.login_response_code == 0 && !settings_.on_login.empty()) schedule_script(self);
       break;
     }
