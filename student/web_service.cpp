@@ -19,6 +19,14 @@ Json::Value text_value(const std::string& ansi) {
   return Json::Value(utf8.data(), utf8.data() + utf8.size());
 }
 
+// The body of the operations that carry the pupil's account.
+Json::Value account_members(const std::string& phone, const std::string& password_digest) {
+  Json::Value v(Json::objectValue);
+  v["phoneNo"] = text_value(phone);
+  v["password"] = text_value(password_digest);
+  return v;
+}
+
 }  // namespace
 
 bool iHttpRequest::post_json(std::string& response, const std::string& path, const Json::Value& members) {
@@ -31,18 +39,12 @@ bool iHttpRequest::post_json(std::string& response, const std::string& path, con
 
 bool iHttpRequest::request_login(std::string& response, const std::string& phone,
                                  const std::string& password_digest) {
-  Json::Value v(Json::objectValue);
-  v["phoneNo"] = text_value(phone);
-  v["password"] = text_value(password_digest);
-  return post_json(response, "/account/login", v);
+  return post_json(response, "/account/login", account_members(phone, password_digest));
 }
 
 bool iHttpRequest::request_lessons(std::string& response, const std::string& phone,
                                    const std::string& password_digest) {
-  Json::Value v(Json::objectValue);
-  v["phoneNo"] = text_value(phone);
-  v["password"] = text_value(password_digest);
-  return post_json(response, "/lessons/getstunowlesson", v);
+  return post_json(response, "/lessons/getstunowlesson", account_members(phone, password_digest));
 }
 
 bool iHttpRequest::request_server(std::string& response, const std::string& room_id,
@@ -56,8 +58,5 @@ bool iHttpRequest::request_server(std::string& response, const std::string& room
 
 bool iHttpRequest::request_version(std::string& response, const std::string& phone,
                                    const std::string& password_digest) {
-  Json::Value v(Json::objectValue);
-  v["phoneNo"] = text_value(phone);
-  v["password"] = text_value(password_digest);
-  return post_json(response, "/cluster/getVersion", v);
+  return post_json(response, "/cluster/getVersion", account_members(phone, password_digest));
 }
