@@ -9,23 +9,9 @@
 #include <optional>
 #include <utility>
 
-namespace {
+#include "common/json_reader.h"
 
-std::optional<Json::Value> parse_json(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  Json::Value root;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  Json::Reader reader;
-#pragma GCC diagnostic pop
-  // The reader throws, rather than failing, on nesting deeper than its limit.
-  try {
-    if (!reader.parse(text, root)) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return root;
-}
+namespace {
 
 // The library's own conversion: a string as it is, numbers as decimal text,
 // true/false, null as empty. It throws for an array or an object.

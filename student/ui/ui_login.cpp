@@ -14,6 +14,7 @@
 #include "common/Configure.h"
 #include "common/UtilsEx.h"
 #include "common/file_md5.h"
+#include "common/json_reader.h"
 #include "common/iHttpRequest.h"
 #include "platform/settings.h"
 #include "student/global_data.h"
@@ -175,22 +176,15 @@ void ui_login::sign_in() {
   }
 
   LOG(INFO) << "登录详情: " << response;
-  Json::Value root;
-  bool parsed;
-  {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    Json::Reader reader;
-    parsed = reader.parse(response, root) && root.isObject();
-#pragma GCC diagnostic pop
-  }
-  if (!parsed) {
+  std::optional<Json::Value> answer = parse_json(response);
+  if (!answer || !answer->isObject()) {
     expand();
     if (err_tip_layout_) err_tip_layout_->SetVisible(true);
     btn_login_->SetEnabled(true);
     return;
   }
 
+  const Json::Value& root = *answer;
   std::optional<int> status = status_of(root["statusCode"]);
   std::string msg = root["msg"].isString() ? root["msg"].asString() : std::string();
   global_data::instance()->parse_user(response);

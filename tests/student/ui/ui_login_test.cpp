@@ -252,17 +252,20 @@ TEST_F(ui_login_test, network_failures_and_unreadable_answers_show_the_network_e
     const char* what;
     std::string host;
     int port;
-    bool raw_html;
+    int raw_status;        // with raw_body, replaces the service's answer; 0: none
+    std::string raw_body;
     const char* text;
   } rows[] = {
-      {"nothing listening", "127.0.0.1", dead_port, false, "登录失败，请检查网络情况"},
-      {"host that cannot be used", "bad host/", sim_->port(), false, "登录失败，请检查网络情况"},
-      {"answer that is not JSON", "127.0.0.1", sim_->port(), true, ""},
+      {"nothing listening", "127.0.0.1", dead_port, 0, "", "登录失败，请检查网络情况"},
+      {"host that cannot be used", "bad host/", sim_->port(), 0, "", "登录失败，请检查网络情况"},
+      {"answer that is not JSON", "127.0.0.1", sim_->port(), 502, "<html><body>Bad Gateway</body></html>", ""},
+      {"answer nested past the reader's limit", "127.0.0.1", sim_->port(), 200,
+       std::string(5000, '[') + std::string(5000, ']'), ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     auto s = make_scenario();
-    if (r.raw_html) s.raw_answers["/account/login"] = {502, "<html><body>Bad Gateway</body></html>"};
+    if (r.raw_status != 0) s.raw_answers["/account/login"] = {r.raw_status, r.raw_body};
     sim_->set_scenario(s);
     point_at(r.host, r.port);
     login_window w;
