@@ -14,9 +14,8 @@
 #include <string_view>
 #include <vector>
 
-using HRESULT = std::int32_t;
-using ULONG = std::uint32_t;
-using DWORD = std::uint32_t;
+#include "platform/result_types.h"
+
 using WORD = std::uint16_t;
 using LCID = std::uint32_t;
 using DISPID = std::int32_t;

@@ -6,9 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-using HRESULT = std::int32_t;
-using ULONG = std::uint32_t;
-using DWORD = std::uint32_t;
+#include "platform/result_types.h"
 
 // Status codes handed to OnProgress.
 constexpr ULONG BINDSTATUS_BEGINDOWNLOADDATA = 4;
