@@ -267,8 +267,10 @@ void WindowImplBase::destroy(UINT code) {
   auto& live = live_windows();
   live.erase(std::remove(live.begin(), live.end(), this), live.end());
   if (host_) {
-    host_->setWindowModality(Qt::NonModal);
+    // Hidden while still modal, so the application drops it from its modal
+    // windows; hidden after the change it would go on blocking every window.
     host_->hide();
+    host_->setWindowModality(Qt::NonModal);
   }
   if (modal_loop_) {
     *modal_result_ = code;

@@ -345,6 +345,8 @@ TEST_F(toolkit, show_modal_returns_the_close_code) {
     });
     EXPECT_EQ(w->ShowModal(), r.expected);
     EXPECT_TRUE(deleted);
+    // Once it is gone, no window is blocked by it (the next window takes clicks).
+    EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
   }
 }
 
