@@ -35,7 +35,9 @@
 
 namespace {
 
-// The row a schedule card sits in, and the narrowest card.
+// The spacers of a schedule card are reckoned in a 736-pixel row; the skin's
+// row is wider by the card's two 84-pixel side columns, so the card's middle
+// gets the measured width.
 constexpr int k_schedule_row = 736;
 constexpr int k_min_name_width = 125;
 constexpr int k_card_extra = 50;

@@ -249,6 +249,7 @@ void network_picture(QPainter& p) {
   p.setPen(QPen(k_brown, 2.2));
   p.setBrush(Qt::white);
   QPainterPath cloud;
+  cloud.setFillRule(Qt::WindingFill);
   cloud.addEllipse(QPointF(85, 70), 26, 22);
   cloud.addEllipse(QPointF(115, 58), 30, 28);
   cloud.addEllipse(QPointF(145, 72), 24, 20);

@@ -331,10 +331,12 @@ TEST_F(ui_main_test, cards_are_as_wide_as_the_longest_name_plus_50_at_least_175)
       EXPECT_EQ(row_layout->GetItemAt(0)->GetFixedWidth(), r.spacer);
       EXPECT_EQ(row_layout->GetItemAt(2)->GetFixedWidth(), r.spacer);
       EXPECT_EQ(row_layout->GetItemAt(1)->GetName(), u"topmostborder");
-      // The card takes what the two spacers leave of the 736-pixel row.
+      // The card takes what the two spacers leave of the row; beside its two
+      // 84-pixel columns its middle is as wide as the rule says.
+      int card_widget = row_layout->GetItemAt(1)->widget()->width();
+      EXPECT_EQ(card_widget, row_layout->widget()->width() - 2 * r.spacer);
       if (r.spacer > 1) {
-        EXPECT_EQ(row_layout->GetItemAt(1)->widget()->width(), 736 - 2 * r.spacer);
-        EXPECT_LE(row_layout->GetItemAt(1)->widget()->width() - card, 1);
+        EXPECT_LE(std::abs(card_widget - 168 - card), 1);
       }
     }
     CControlUI* entry = window_->GetPaintManager().FindControl(u"btnEntry1");
@@ -377,8 +379,11 @@ TEST_F(ui_main_test, entering_a_lesson_logs_into_the_classroom_and_shows_the_wai
     test_support::log_capture log;
     open_on_schedule();
     if (r.by_card) {
+      // On the card's name: the click goes up to the card's list element.
       auto* element = get<CListUI>(u"lstSchedule")->GetItemAt(1);
-      QTest::mouseClick(element->widget(), Qt::LeftButton, {}, QPoint(5, 5));
+      CControlUI* name = window_->GetPaintManager().FindSubControlByClass(element, u"LabelUI", 0);
+      ASSERT_TRUE(name && name->widget());
+      QTest::mouseClick(name->widget(), Qt::LeftButton, {}, name->widget()->rect().center());
     } else {
       click(u"btnEntry1");
     }
