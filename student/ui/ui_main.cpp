@@ -234,8 +234,18 @@ void ui_main::InitWindow() {
   connect_threads::instance();
   startup_values::set_notification_window(GetHWND());
 
+  // The window got its size before the pen window existed.
+  place_pen_window();
   select_page(k_page_no_pen);
   check_version();
+}
+
+void ui_main::place_pen_window() {
+  RECT client{};
+  if (!pen_ || !GetClientRect(GetHWND(), &client)) return;
+  int half = client.width() / 2;
+  pen_->setGeometry(half, 0, half, client.height());
+  pen_->update();
 }
 
 int ui_main::current_page() const { return tl_switch_ ? tl_switch_->GetCurSel() : -1; }
@@ -298,16 +308,10 @@ LRESULT ui_main::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, boo
       place_floating_buttons();
       handled = false;
       break;
-    case WM_SIZE: {
-      RECT client{};
-      if (pen_ && GetClientRect(GetHWND(), &client)) {
-        int half = client.width() / 2;
-        pen_->setGeometry(half, 0, half, client.height());
-        pen_->update();
-      }
+    case WM_SIZE:
+      place_pen_window();
       handled = false;
       break;
-    }
     case WM_CLOSE:
       on_close();
       // Not handled: the toolkit then destroys the window.

@@ -95,6 +95,8 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   void reinstall_pen_driver();
   void hand_over_to_updater();
   void show_avatar(bool downloaded);
+  // The pen window covers the right half of the client area.
+  void place_pen_window();
 
   void on_link_up();
   void on_logged_in();

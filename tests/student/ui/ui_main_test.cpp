@@ -222,6 +222,9 @@ TEST_F(ui_main_test, opens_on_the_no_pen_page_with_name_avatar_and_version_reque
   EXPECT_TRUE(log.has_line("头像下载完成"));
   ASSERT_NE(window_->pen_window(), nullptr);
   EXPECT_FALSE(window_->pen_window()->isVisible());
+  EXPECT_EQ(window_->pen_window()->geometry(), QRect(480, 0, 480, 680));
+  MoveWindow(hwnd_, 10, 10, 900, 600, true);
+  EXPECT_EQ(window_->pen_window()->geometry(), QRect(450, 0, 450, 600));
 }
 
 TEST_F(ui_main_test, the_display_name_is_the_nickname_or_the_phone_sized_with_spaces_as_digits) {
