@@ -214,12 +214,7 @@ void updater::download_package_if_newer(const Json::Value& data) {
   if (offered <= own) return;
   LOG(INFO) << "准备下载更新包";
   const std::string address = text_of(member(data, "downloadurl"));
-  const std::string path = join_path(update_folder_, file_name_of(address.c_str()));
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    package_path_ = path;
-  }
-  start_download(address, path);
+  start_download(address, join_path(update_folder_, file_name_of(address.c_str())));
 }
 
 void updater::start_download(const std::string& address, const std::string& path) {
@@ -227,7 +222,6 @@ void updater::start_download(const std::string& address, const std::string& path
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_) return;
     last_address_ = address;
-    last_path_ = path;
   }
   start_worker([this, address, path] {
     DeleteUrlCacheEntryA(address.c_str());
@@ -278,7 +272,6 @@ void updater::complete(const std::string& address) {
   Json::Value data;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    last_finished_ = address;
     // Only the update program download this object started counts as one: an
     // address merely naming it must not replace the program.
     is_update_program = !updater_address_.empty() && address == updater_address_;

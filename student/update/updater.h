@@ -113,10 +113,7 @@ class updater : public IBindStatusCallback {
   Json::Value record_;        // the last record SetURL parsed
   std::string updater_address_;  // the update program's download this object started
   std::string updater_path_;
-  std::string package_path_;
   std::string last_address_;
-  std::string last_path_;
-  std::string last_finished_;  // status text of the last finished download
 
   // The destructor joins every worker before any member goes.
   download_cancel cancel_;
