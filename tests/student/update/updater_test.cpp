@@ -256,6 +256,23 @@ TEST_F(updater_test, a_matching_update_program_is_installed_recorded_and_the_pac
                                                        "GET /files/student-6.zip"}));
 }
 
+TEST_F(updater_test, an_update_program_that_cannot_be_put_in_place_stops_the_update) {
+  Configure config;
+  // A folder where the program belongs: nothing can be renamed over it.
+  fs::create_directories(program() + "/in-the-way");
+  serve(update_scenario());
+  {
+    updater u(programs_.path(), config);
+    std::string record;
+    ASSERT_TRUE(u.check_version(record));
+    ASSERT_TRUE(wait_for_line("updater 复制失败"));
+  }
+  EXPECT_TRUE(fs::is_directory(program() + "/in-the-way"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(programs_.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(config.get_version(), u"");
+  EXPECT_FALSE(requested("GET /files/student-6.zip"));
+}
+
 TEST_F(updater_test, the_hand_over_starts_the_update_program_with_the_record_as_one_word) {
   Configure config;
   write_program(files_.path() + "/updater", k_reports_hand_over);
