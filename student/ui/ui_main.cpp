@@ -569,36 +569,13 @@ void ui_main::show_avatar(bool downloaded) {
 }
 
 void ui_main::check_version() {
-  auto* data = global_data::instance();
-  LOG(INFO) << "获取版本信息 " << data->account_phone;
-  std::string response;
-  bool sent;
-  {
-    std::lock_guard<std::mutex> lock(web_service_lock());
-    sent = web_service_client().request_version(response, data->account_phone, data->account_password);
-  }
-  if (!sent) {
-    LOG(ERROR) << "版本信息失败";
-    return;
-  }
-  version_text_ = response;
-  // The update program records its own version and ends.
-  std::string updater = join_path(module_folder(), "updater");
-  if (!program_launch::start_program(updater, {"-v"})) LOG(WARNING) << "updater 无法启动: " << updater;
-  // The update check (downloads, ready flag) takes the record here once it exists.
+  update_.check_version(version_text_);
 }
 
 void ui_main::close_window() {
-  if (update_ready_) hand_over_to_updater();
+  // Starts the update program only when a package is ready.
+  update_.hand_over(version_text_);
   Close(1);
-}
-
-void ui_main::hand_over_to_updater() {
-  // One argument, the record right after "-i": no shell, no length limit.
-  std::string updater = join_path(module_folder(), "updater");
-  if (!program_launch::start_program(updater, {"-i" + version_text_})) {
-    LOG(ERROR) << "updater 无法启动: " << updater;
-  }
 }
 
 // ---- class session --------------------------------------------------------------

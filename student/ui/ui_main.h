@@ -11,6 +11,7 @@
 #include "platform/toolkit/UIlib.h"
 #include "student/global_data.h"
 #include "student/pen/IPenPathInterface.h"
+#include "student/update/updater.h"
 #include "student/url_downloader.h"
 
 class PenWnd;
@@ -61,8 +62,8 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   void set_entry_buttons_enabled(bool enabled);
   // Reloads the schedule; when that fails, connects the web service client again.
   void refresh_or_reopen();
-  // Asks the web service for the version record (blocking, under the web
-  // service lock) and starts "updater -v" when it answered.
+  // The update check when the window opens: the version record is kept for
+  // the hand-over and given to the update check (blocks for the request).
   void check_version();
 
   // The current page of tlSwitch, -1 without one.
@@ -93,7 +94,6 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   void leave_class();
   void close_window();
   void reinstall_pen_driver();
-  void hand_over_to_updater();
   void show_avatar(bool downloaded);
   // The pen window covers the right half of the client area.
   void place_pen_window();
@@ -159,7 +159,7 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   WindowImplBase* float_submit_ = nullptr;
   WindowImplBase* float_close_ = nullptr;
   WindowImplBase* float_min_ = nullptr;
-  // Set by the update check once a package is ready; nothing sets it yet.
-  bool update_ready_ = false;
+  // Version data, package download and the hand-over on closing.
+  updater update_;
   std::string version_text_;
 };

@@ -1,56 +1,54 @@
-// Starting programs without a shell: each argument arrives as one word.
+// Opening a file with the desktop's handler.
 #include "platform/program_launch.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/test_support.h"
 
 namespace {
 
-using test_support::wait_until;
+// Puts a folder in front of PATH for the object's lifetime.
+class path_in_front {
+ public:
+  explicit path_in_front(const std::string& folder) {
+    const char* old = std::getenv("PATH");
+    old_ = old != nullptr ? old : "";
+    ::setenv("PATH", (folder + ":" + old_).c_str(), 1);
+  }
+  ~path_in_front() { ::setenv("PATH", old_.c_str(), 1); }
 
-long file_size(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
+ private:
+  std::string old_;
+};
 
 }  // namespace
 
-TEST(program_launch, every_argument_arrives_whole_however_it_looks) {
+TEST(program_launch, the_desktop_handler_gets_the_path_as_one_word) {
   test_support::temp_dir dir;
-  // A version record as the hand-over passes it: quotes, blanks, shell
-  // characters and far more than a command line buffer of 4096 units.
-  std::string record = "-i{\"statusCode\": \"0\", \"msg\": \"$(touch x); `y` | z > w\", \"data\": \"" +
-                       std::string(20000, 'v') + "\"}";
-  struct row {
-    const char* name;
-    std::string argument;
-  } rows[] = {
-      {"plain", "-v"},
-      {"record", record},
-      {"empty", ""},
-  };
-  int n = 0;
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    std::string out = dir.path() + "/out" + std::to_string(n++);
-    // The test's own helper echoes its first argument into a file; the
-    // program under test is started with the words as they are.
-    ASSERT_TRUE(program_launch::start_program("/bin/sh", {"-c", "printf '%s' \"$1\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"",
-                                                          "sh", r.argument, out}));
-    ASSERT_TRUE(wait_until([&] { return file_size(out) >= 0; }));
-    EXPECT_EQ(test_support::read_file(out), r.argument);
-  }
+  // A stand-in handler that writes down what it was asked to open.
+  std::string handler = dir.path() + "/xdg-open";
+  test_support::write_file(handler,
+                           "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/asked.tmp\" && "
+                           "mv \"$(dirname \"$0\")/asked.tmp\" \"$(dirname \"$0\")/asked\"\n");
+  ASSERT_EQ(::chmod(handler.c_str(), 0700), 0);
+  path_in_front path(dir.path());
+
+  std::string package = dir.path() + "/pen driver $(x) 'v1.8'.msi";
+  test_support::write_file(package, "package");
+  ASSERT_TRUE(program_launch::open_with_desktop(package));
+  std::string asked = dir.path() + "/asked";
+  struct stat st{};
+  ASSERT_TRUE(test_support::wait_until([&] { return ::stat(asked.c_str(), &st) == 0; }));
+  EXPECT_EQ(test_support::read_file(asked), package);
 }
 
-TEST(program_launch, a_missing_program_or_file_is_reported) {
+TEST(program_launch, a_missing_file_is_reported_and_nothing_is_started) {
   test_support::temp_dir dir;
-  EXPECT_FALSE(program_launch::start_program(dir.path() + "/no-such-program", {"-v"}));
-  EXPECT_FALSE(program_launch::start_program("", {}));
   EXPECT_FALSE(program_launch::open_with_desktop(dir.path() + "/no-such-package.msi"));
   EXPECT_FALSE(program_launch::open_with_desktop(""));
 }
