@@ -74,10 +74,12 @@ void wide_button(QPainter& p, bool filled, int state) {
   }
 }
 
-void round_icon(QPainter& p, bool hot, const std::function<void(QPainter&)>& glyph) {
-  p.setPen(Qt::NoPen);
-  p.setBrush(hot ? k_amber_deep : QColor(0xFF, 0xFF, 0xFF, 230));
-  p.drawEllipse(QRectF(0.5, 0.5, 19, 19));
+// The small windows are opaque: every picture fills its window to the edges.
+// Close and minimise sit on the main window's amber title bar.
+void square_icon(QPainter& p, bool hot, const std::function<void(QPainter&)>& glyph) {
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.fillRect(QRect(0, 0, 20, 20), hot ? k_amber_deep : k_amber);
+  p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(hot ? Qt::white : k_brown, 2, Qt::SolidLine, Qt::RoundCap));
   glyph(p);
 }
@@ -89,40 +91,30 @@ void close_glyph(QPainter& p) {
 
 void min_glyph(QPainter& p) { p.drawLine(QPointF(5.5, 10), QPointF(14.5, 10)); }
 
-// The popup: a card with a small arrow up to the pupil's name.
 void popup_card(QPainter& p) {
-  QPainterPath card;
-  card.addRoundedRect(QRectF(0.5, 6.5, 99, 43), 6, 6);
-  QPainterPath arrow;
-  arrow.moveTo(42, 7);
-  arrow.lineTo(50, 0.5);
-  arrow.lineTo(58, 7);
-  arrow.closeSubpath();
-  p.setPen(QPen(k_border, 1));
-  p.setBrush(Qt::white);
-  p.drawPath(card.united(arrow));
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.fillRect(QRect(0, 0, 100, 50), Qt::white);
+  p.setPen(k_border);
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(QRect(0, 0, 99, 49));
 }
 
 void popup_item(QPainter& p) {
   p.setPen(Qt::NoPen);
   p.setBrush(k_cream);
-  p.drawRoundedRect(QRectF(4, 10, 92, 36), 4, 4);
+  p.drawRoundedRect(QRectF(4, 4, 92, 42), 4, 4);
 }
 
 void msgbox_card(QPainter& p) {
-  p.setPen(QPen(k_border, 1));
-  p.setBrush(Qt::white);
-  p.drawRoundedRect(QRectF(0.5, 0.5, 279, 139), 10, 10);
-  QLinearGradient band(0, 0, 0, 8);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.fillRect(QRect(0, 0, 280, 140), Qt::white);
+  QLinearGradient band(0, 0, 0, 6);
   band.setColorAt(0, k_amber);
   band.setColorAt(1, k_amber_deep);
-  QPainterPath top;
-  top.addRoundedRect(QRectF(0.5, 0.5, 279, 16), 10, 10);
-  QPainterPath cut;
-  cut.addRect(QRectF(0, 8, 280, 10));
-  p.setPen(Qt::NoPen);
-  p.setBrush(band);
-  p.drawPath(top.subtracted(cut));
+  p.fillRect(QRect(0, 0, 280, 6), band);
+  p.setPen(k_border);
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(QRect(0, 0, 279, 139));
 }
 
 void check_mark(QPainter& p) {
@@ -155,10 +147,10 @@ bool draw_question_art(const QString& skin_folder) {
     ok &= save_png(floating, QString("clean_%1.png").arg(states[s]), 150, 40, [s](QPainter& p) { wide_button(p, false, s); });
     ok &= save_png(floating, QString("submit_%1.png").arg(states[s]), 150, 40, [s](QPainter& p) { wide_button(p, true, s); });
   }
-  ok &= save_png(floating, "close_nor.png", 20, 20, [](QPainter& p) { round_icon(p, false, close_glyph); });
-  ok &= save_png(floating, "close_hot.png", 20, 20, [](QPainter& p) { round_icon(p, true, close_glyph); });
-  ok &= save_png(floating, "min_nor.png", 20, 20, [](QPainter& p) { round_icon(p, false, min_glyph); });
-  ok &= save_png(floating, "min_hot.png", 20, 20, [](QPainter& p) { round_icon(p, true, min_glyph); });
+  ok &= save_png(floating, "close_nor.png", 20, 20, [](QPainter& p) { square_icon(p, false, close_glyph); });
+  ok &= save_png(floating, "close_hot.png", 20, 20, [](QPainter& p) { square_icon(p, true, close_glyph); });
+  ok &= save_png(floating, "min_nor.png", 20, 20, [](QPainter& p) { square_icon(p, false, min_glyph); });
+  ok &= save_png(floating, "min_hot.png", 20, 20, [](QPainter& p) { square_icon(p, true, min_glyph); });
   ok &= save_png(popup, "bg.png", 100, 50, popup_card);
   ok &= save_png(popup, "item_hot.png", 100, 50, popup_item);
   ok &= save_png(msgbox, "bg.png", 280, 140, msgbox_card);
