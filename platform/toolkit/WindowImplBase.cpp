@@ -267,8 +267,8 @@ void WindowImplBase::destroy(UINT code) {
   auto& live = live_windows();
   live.erase(std::remove(live.begin(), live.end(), this), live.end());
   if (host_) {
-    // Hidden while still modal, so the application drops it from its modal
-    // windows; hidden after the change it would go on blocking every window.
+    // Hidden first: a modal window that stops being modal while shown stays
+    // in the list of modal windows and keeps blocking the others.
     host_->hide();
     host_->setWindowModality(Qt::NonModal);
   }
