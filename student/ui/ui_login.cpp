@@ -177,7 +177,10 @@ void ui_login::sign_in() {
 
   LOG(INFO) << "登录详情: " << response;
   std::optional<Json::Value> answer = parse_json(response);
-  if (!answer || !answer->isObject()) {
+  // A profile that cannot be read is an unreadable answer: signing in with it
+  // would pair the account with the previous pupil's profile.
+  if (!answer || !answer->isObject() || !global_data::instance()->parse_user(response)) {
+    if (answer) LOG(ERROR) << "学生信息无法读取: " << phone;
     expand();
     if (err_tip_layout_) err_tip_layout_->SetVisible(true);
     btn_login_->SetEnabled(true);
@@ -187,7 +190,6 @@ void ui_login::sign_in() {
   const Json::Value& root = *answer;
   std::optional<int> status = status_of(root["statusCode"]);
   std::string msg = root["msg"].isString() ? root["msg"].asString() : std::string();
-  global_data::instance()->parse_user(response);
 
   if (status == 0) {
     global_data::instance()->set_account(phone, digest);

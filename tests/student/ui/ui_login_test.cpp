@@ -116,6 +116,7 @@ class ui_login_test : public ::testing::Test {
     Configure::instance()->set_login(false, u"", u"");
     global_data::instance()->user = user_info{};
     global_data::instance()->account_phone.clear();
+    global_data::instance()->account_password.clear();
   }
 
   void TearDown() override {
@@ -283,6 +284,27 @@ TEST_F(ui_login_test, network_failures_and_unreadable_answers_show_the_network_e
     EXPECT_FALSE(w.error_shown());
   }
   EXPECT_TRUE(global_data::instance()->account_phone.empty());
+}
+
+TEST_F(ui_login_test, a_profile_that_cannot_be_read_signs_no_one_in) {
+  // The previous pupil's profile is still in the session.
+  global_data::instance()->user.uid = "1024";
+  global_data::instance()->user.nickName = "previous";
+  auto s = make_scenario();
+  s.raw_answers["/account/login"] = {
+      200, R"({"statusCode":0,"msg":"","data":{"uid":2048,"phoneNo":"13800000000","qq":{}}})"};
+  sim_->set_scenario(s);
+  login_window w;
+  w.type(u"account", "13800000000");
+  w.type(u"password", "123456");
+  w.click(u"btnLogin");
+  EXPECT_TRUE(IsWindow(w.hwnd()));
+  EXPECT_TRUE(w.error_shown());
+  EXPECT_EQ(w.height(), k_base_height + 20);
+  EXPECT_TRUE(w.login_enabled());
+  EXPECT_TRUE(global_data::instance()->account_phone.empty());
+  EXPECT_TRUE(global_data::instance()->account_password.empty());
+  EXPECT_TRUE(Configure::instance()->name().empty());
 }
 
 TEST_F(ui_login_test, the_button_needs_an_11_character_number_and_a_password) {
