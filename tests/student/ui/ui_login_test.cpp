@@ -387,22 +387,38 @@ TEST_F(ui_login_test, a_remembered_password_signs_in_until_the_box_is_edited) {
   EXPECT_TRUE(again.get(u"password")->GetText().empty());
   EXPECT_FALSE(again.login_enabled());
 
-  // Typing over the selected placeholder (tabbing into the box selects it)
-  // or before it keeps every typed character.
+  // Typing over the selected placeholder (tabbing into the box selects it),
+  // before it, after it or over part of it keeps every typed character, a
+  // typed "*" too.
   struct row {
     const char* what;
-    bool select_all;
+    int select_from;  // -1: no selection
+    int select_length;
     int cursor;
-  } rows[] = {{"over the selection", true, 0}, {"before it", false, 0}};
+    const char* typed;
+    const char16_t* kept;
+  } rows[] = {
+      {"over the selection", 0, 8, 0, "98", u"98"},
+      {"a star over the selection", 0, 8, 0, "*9", u"*9"},
+      {"only a star over the selection", 0, 8, 0, "*", u"*"},
+      {"before it", -1, 0, 0, "98", u"98"},
+      {"a star before it", -1, 0, 0, "*", u"*"},
+      {"a star after it", -1, 0, 8, "**", u"**"},
+      {"a star in the middle", -1, 0, 3, "*a", u"*a"},
+      {"over part of it", 2, 3, 0, "*", u"*"},
+  };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     login_window w;
     QLineEdit* box = w.line(u"password");
     box->setFocus();
-    if (r.select_all) box->selectAll();
+    if (r.select_from >= 0) box->setSelection(r.select_from, r.select_length);
     else box->setCursorPosition(r.cursor);
-    w.type(u"password", "98");
-    EXPECT_EQ(w.get(u"password")->GetText(), u"98");
+    w.type(u"password", r.typed);
+    EXPECT_EQ(w.get(u"password")->GetText(), r.kept);
+    // Deleting what was typed leaves the box empty, placeholder gone.
+    for (size_t i = 0; i < std::char_traits<char16_t>::length(r.kept); ++i) w.backspace(u"password");
+    EXPECT_TRUE(w.get(u"password")->GetText().empty());
   }
 }
 
