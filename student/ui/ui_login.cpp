@@ -184,18 +184,20 @@ void ui_login::sign_in() {
   // The digest is a password equivalent: it stays out of the log.
   LOG(INFO) << "学生信息: " << phone;
   std::string response;
+  std::string why;
   bool sent;
   {
     std::lock_guard<std::mutex> lock(web_service_lock());
     sent = web_service_client().request_login(response, phone, digest);
+    if (!sent) why = web_service_client().last_error();
   }
   if (!sent) {
-    LOG(ERROR) << "学生登录失败: " << phone << " " << response;
+    LOG(ERROR) << "学生登录失败: " << phone << " " << answer_excerpt(response) << " " << why;
     show_network_error();
     return;
   }
 
-  LOG(INFO) << "登录详情: " << response;
+  LOG(INFO) << "登录详情: " << answer_excerpt(response);
   std::optional<Json::Value> answer = parse_json(response);
   // A profile that cannot be read is an unreadable answer: signing in with it
   // would pair the account with the previous pupil's profile.

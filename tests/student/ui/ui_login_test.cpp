@@ -262,6 +262,8 @@ TEST_F(ui_login_test, network_failures_and_unreadable_answers_show_the_network_e
       {"answer that is not JSON", "127.0.0.1", sim_->port(), 502, "<html><body>Bad Gateway</body></html>", ""},
       {"answer nested past the reader's limit", "127.0.0.1", sim_->port(), 200,
        std::string(5000, '[') + std::string(5000, ']'), ""},
+      {"answer over the size limit", "127.0.0.1", sim_->port(), 200,
+       std::string(iHttpRequest::answer_limit + 1, ' '), "登录失败，请检查网络情况"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
