@@ -101,13 +101,13 @@ struct curl_handle {
 
 HRESULT URLDownloadToFileA(void*, const char* url, const char* path, DWORD, IBindStatusCallback* callback,
                            const download_cancel* cancel) {
+  t_last_failure.clear();
   if (url == nullptr || *url == '\0') return INET_E_INVALID_URL;
   if (path == nullptr || *path == '\0') return INET_E_DOWNLOAD_FAILURE;
   if (cancel != nullptr && cancel->cancelled()) return INET_E_TERMINATED_BIND;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  t_last_failure.clear();
   const std::string target(path);
   // Written aside in the target's folder so the rename is atomic; a reader of
   // the target never sees half a file.
