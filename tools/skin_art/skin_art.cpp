@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "tools/skin_art/question_art.h"
+
 namespace {
 
 // The login window's palette: warm amber on cream, brown text.
@@ -194,5 +196,6 @@ int main(int argc, char** argv) {
   ok &= save(folder, "check_nor.png", 16, 16, [](QPainter& p) { check_box(p, false); });
   ok &= save(folder, "check_sel.png", 16, 16, [](QPainter& p) { check_box(p, true); });
   ok &= save(folder, "err.png", 16, 16, error_icon);
+  ok &= draw_question_art(QString::fromLocal8Bit(argv[1]));
   return ok ? 0 : 1;
 }
