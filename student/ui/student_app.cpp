@@ -89,6 +89,7 @@ int student_main(int argc, char** argv) {
 
   start_logging(k_program_name, log_folder);
   LOG(INFO) << "学生端开始";
+  if (std::string fallback = appdata_fallback(); !fallback.empty()) LOG(WARNING) << fallback;
   if (instance == single_instance::result::unavailable) {
     LOG(WARNING) << "single-instance lock unavailable; a second client would not be refused";
   }

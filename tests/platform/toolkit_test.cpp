@@ -632,5 +632,8 @@ int main(int argc, char** argv) {
   prepare_toolkit_application();
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int rc = RUN_ALL_TESTS();
+  // Windows attached the message bridge; its pump is freed here, not leaked.
+  CPaintManagerUI::Term();
+  return rc;
 }

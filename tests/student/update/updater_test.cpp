@@ -258,6 +258,22 @@ TEST_F(updater_test, a_matching_update_program_is_installed_recorded_and_the_pac
                                                        "GET /files/student-6.zip"}));
 }
 
+TEST_F(updater_test, a_download_over_the_size_limit_stops_the_update_and_says_why) {
+  Configure config;
+  serve(update_scenario());
+  ::setenv("LUMO_DOWNLOAD_LIMIT_MB", "0", 1);
+  {
+    updater u(programs_.path(), config);
+    std::string record;
+    ASSERT_TRUE(u.check_version(record));
+    EXPECT_TRUE(wait_for_line("下载失败: " + sim_->base_url() + "/files/updater larger than 0 bytes"));
+  }
+  ::unsetenv("LUMO_DOWNLOAD_LIMIT_MB");
+  EXPECT_TRUE(fs::is_empty(appdata_path() + "/lumo/Student/update"));
+  EXPECT_FALSE(fs::exists(program()));
+  EXPECT_FALSE(requested("GET /files/student-6.zip"));
+}
+
 TEST_F(updater_test, an_update_program_that_cannot_be_put_in_place_stops_the_update) {
   Configure config;
   // A folder where the program belongs: nothing can be renamed over it.
