@@ -169,6 +169,8 @@ void error_icon(QPainter& p) {
 
 }  // namespace
 
+bool draw_updater_art(const QString& skin_folder);  // updater_art.cpp
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: skin_art <skin folder>\n");
@@ -194,5 +196,6 @@ int main(int argc, char** argv) {
   ok &= save(folder, "check_nor.png", 16, 16, [](QPainter& p) { check_box(p, false); });
   ok &= save(folder, "check_sel.png", 16, 16, [](QPainter& p) { check_box(p, true); });
   ok &= save(folder, "err.png", 16, 16, error_icon);
+  ok &= draw_updater_art(QString::fromLocal8Bit(argv[1]));
   return ok ? 0 : 1;
 }
