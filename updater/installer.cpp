@@ -61,7 +61,7 @@ std::vector<pid_t> client_processes(const std::string& install_folder) {
 // Every regular file and folder below `root`, relative to it, folders before their contents.
 void list_tree(const fs::path& root, std::vector<fs::path>& folders, std::vector<fs::path>& files) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    fs::path relative = fs::relative(it->path(), root);
+    fs::path relative = it->path().lexically_relative(root);
     if (it->is_directory() && !it->is_symlink()) {
       folders.push_back(relative);
     } else {

@@ -169,6 +169,8 @@ void ui_updater::add_picture_page(const std::string& file_name) {
   picture->SetBkImage(utf8_to_wide(join_path(picture_folder_, ansi_to_utf8(file_name))));
   page->Add(picture);
   tl_switch_ad_->Add(page);
+  // The first page is shown as it arrives, without a page change to report.
+  select_picture_button(tl_switch_ad_->GetCurSel());
 }
 
 void ui_updater::build_picture_buttons() {

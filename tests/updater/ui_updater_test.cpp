@@ -204,13 +204,6 @@ TEST_F(updater_fixture, pictures_arrive_as_pages_and_rotate) {
   EXPECT_TRUE(log.has_line("下载描述文件"));
   EXPECT_EQ(control<CLabelUI>(u"lbVersion")->GetText(), u"(2.6.0)");
 
-  // One button per address, whether or not its picture arrived.
-  for (int i = 0; i < 3; ++i) {
-    auto* button = control<COptionUI>(utf8_to_wide("btnOption" + std::to_string(i)));
-    ASSERT_NE(button, nullptr);
-    EXPECT_EQ(button->GetFixedWidth(), 8);
-    EXPECT_EQ(button->GetTag(), static_cast<std::uintptr_t>(i));
-  }
   auto selected_buttons = [&] {
     std::vector<int> on;
     for (int i = 0; i < 3; ++i) {
@@ -218,6 +211,16 @@ TEST_F(updater_fixture, pictures_arrive_as_pages_and_rotate) {
     }
     return on;
   };
+  EXPECT_EQ(strip->GetCurSel(), 0);
+  EXPECT_EQ(selected_buttons(), std::vector<int>{0});
+
+  // One button per address, whether or not its picture arrived.
+  for (int i = 0; i < 3; ++i) {
+    auto* button = control<COptionUI>(utf8_to_wide("btnOption" + std::to_string(i)));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->GetFixedWidth(), 8);
+    EXPECT_EQ(button->GetTag(), static_cast<std::uintptr_t>(i));
+  }
   click(u"btnOption1");
   EXPECT_EQ(strip->GetCurSel(), 1);
   EXPECT_TRUE(wait_for([&] { return selected_buttons() == std::vector<int>{1}; }));
