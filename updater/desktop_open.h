@@ -3,6 +3,7 @@
 
 #include <string>
 
-// Starts "xdg-open" with `url` as its one argument (never through a shell)
-// and does not wait for it. False when it cannot be started. Any thread.
+// Starts "xdg-open" from PATH with `url` as its one argument (never through a
+// shell, in a session of its own) and does not wait for it. False when it
+// cannot be found or started. Any thread.
 bool open_with_desktop(const std::string& url);
