@@ -100,7 +100,8 @@ void move_into_place(const fs::path& staged, const fs::path& install, const fs::
   // Shapes are checked first so a file never meets a folder half-way through.
   for (const fs::path& folder : folders) {
     std::error_code ec;
-    fs::file_status status = fs::symlink_status(install / folder, ec);
+    // A folder the pupil linked elsewhere still counts as a folder.
+    fs::file_status status = fs::status(install / folder, ec);
     if (fs::exists(status) && !fs::is_directory(status)) {
       throw std::runtime_error("a file is in the way of folder " + folder.string());
     }

@@ -31,7 +31,8 @@ class ui_updater : public WindowImplBase, public IBindStatusCallback {
   void OnFinalMessage(HWND hwnd) override;
 
   // Takes the record apart, starts the picture downloads and the rotation.
-  // False (and logged) when the text is not JSON. UI thread, after Create.
+  // False (and logged) when the text is not JSON. UI thread, after Create,
+  // before any download of an earlier call is still running (once, in the program).
   bool set_update_info(const std::string& record);
 
   // Download worker side: status 6 reports a finished picture. Worker threads.

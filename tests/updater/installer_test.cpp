@@ -184,3 +184,15 @@ TEST(installer, a_failed_install_leaves_the_installation_as_it_was) {
     EXPECT_FALSE(fs::exists(dir.path() + "/escape.txt"));
   }
 }
+
+TEST(installer, a_linked_folder_of_the_installation_is_written_through) {
+  temp_dir dir;
+  const std::string install = dir.path() + "/install";
+  fs::create_directories(install);
+  fs::create_directories(dir.path() + "/shared-skin");
+  fs::create_directory_symlink(dir.path() + "/shared-skin", install + "/skin");
+  ASSERT_TRUE(write_zip(dir.path() + "/p.zip", {{"skin/ui_login.xml", "new skin"}}));
+  installer::install_package(dir.path() + "/p.zip", install, {}, {});
+  EXPECT_TRUE(fs::is_symlink(install + "/skin"));
+  EXPECT_EQ(read_file(dir.path() + "/shared-skin/ui_login.xml"), "new skin");
+}

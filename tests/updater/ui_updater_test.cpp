@@ -178,9 +178,9 @@ TEST_F(updater_fixture, a_record_without_data_opens_with_empty_values) {
   EXPECT_TRUE(control(u"hAdLayout")->IsVisible());
 
   // Odd shapes read as empty, never crash.
-  EXPECT_TRUE(window_->set_update_info(R"({"data":{"discription":[{"pic":7},"x",{"pic":"http://h/a.png"}],
+  EXPECT_TRUE(window_->set_update_info(R"({"data":{"discription":[{"pic":7},"x",{"pic":"http://127.0.0.1:9/a.png"}],
                                           "versionname":3,"checksum":["x"]}})"));
-  EXPECT_EQ(window_->picture_urls(), (std::vector<std::string>{"", "", "http://h/a.png"}));
+  EXPECT_EQ(window_->picture_urls(), (std::vector<std::string>{"", "", "http://127.0.0.1:9/a.png"}));
   EXPECT_EQ(control<CLabelUI>(u"lbVersion")->GetText(), u"()");
   EXPECT_FALSE(window_->set_update_info("not json"));
 }
