@@ -89,11 +89,11 @@ class updater_fixture : public ::testing::Test {
     fs::create_directories(update_folder_ + "/Ad");
   }
   void TearDown() override {
-    if (IsWindow(hwnd_)) {
-      // A test that left the window open closes it; an unpack still running is awaited first.
-      wait_for([&] { return window_->SendMessage(WM_CLOSE, 0, 0), !IsWindow(hwnd_); });
-    }
-    wait_for([&] { return !IsWindow(hwnd_); });
+    // A test that left the window open closes it; an unpack still running is awaited first.
+    wait_for([&] {
+      if (IsWindow(hwnd_)) window_->SendMessage(WM_CLOSE, 0, 0);
+      return !IsWindow(hwnd_);
+    });
   }
 
   void open(const std::string& record) {
