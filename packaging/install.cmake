@@ -14,6 +14,8 @@ endif()
 
 install(TARGETS ${lumo_installed_programs} RUNTIME DESTINATION ${LUMO_INSTALL_APPDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/skin DESTINATION ${LUMO_INSTALL_APPDIR})
+# The question page's template sits beside the programs, not in skin/.
+install(FILES ${PROJECT_SOURCE_DIR}/skin/template.html DESTINATION ${LUMO_INSTALL_APPDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lumo-student-48.png
   DESTINATION share/icons/hicolor/48x48/apps RENAME lumo-student.png)
 install(FILES ${PROJECT_SOURCE_DIR}/skin/login/logo.png DESTINATION share/pixmaps RENAME lumo-student.png)

@@ -35,6 +35,7 @@ for program in student updater; do
 done
 [ -f "$prefix/lib/lumo/skin/ui_login.xml" ] || fail "the skins are not beside the programs"
 [ -f "$prefix/lib/lumo/skin/login/logo.png" ] || fail "the pictures are not beside the programs"
+[ -f "$prefix/lib/lumo/template.html" ] || fail "the question page's template is not beside the programs"
 [ -f "$prefix/share/icons/hicolor/48x48/apps/lumo-student.png" ] || fail "no icon"
 [ -f "$prefix/share/pixmaps/lumo-student.png" ] || fail "no icon in pixmaps"
 desktop="$prefix/share/applications/lumo-student.desktop"

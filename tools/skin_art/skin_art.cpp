@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <functional>
 
+#include "tools/skin_art/question_art.h"
+#include "tools/skin_art/updater_art.h"
+
 namespace {
 
 // The login window's palette: warm amber on cream, brown text.
@@ -169,8 +172,6 @@ void error_icon(QPainter& p) {
 
 }  // namespace
 
-bool draw_updater_art(const QString& skin_folder);  // updater_art.cpp
-
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: skin_art <skin folder>\n");
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
   ok &= save(folder, "check_nor.png", 16, 16, [](QPainter& p) { check_box(p, false); });
   ok &= save(folder, "check_sel.png", 16, 16, [](QPainter& p) { check_box(p, true); });
   ok &= save(folder, "err.png", 16, 16, error_icon);
+  ok &= draw_question_art(QString::fromLocal8Bit(argv[1]));
   ok &= draw_updater_art(QString::fromLocal8Bit(argv[1]));
   return ok ? 0 : 1;
 }

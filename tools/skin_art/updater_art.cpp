@@ -1,5 +1,7 @@
 // Draws the update program's pictures (skin/updater/*.png) in the login
 // window's palette; called from skin_art's main.
+#include "tools/skin_art/updater_art.h"
+
 #include <QColor>
 #include <QDir>
 #include <QImage>
