@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "tools/skin_art/question_art.h"
+#include "tools/skin_art/updater_art.h"
 
 namespace {
 
@@ -202,5 +203,6 @@ int main(int argc, char** argv) {
   ok &= save(folder, "err.png", 16, 16, error_icon);
   ok &= draw_main_window_art(QString::fromLocal8Bit(argv[1]));
   ok &= draw_question_art(QString::fromLocal8Bit(argv[1]));
+  ok &= draw_updater_art(QString::fromLocal8Bit(argv[1]));
   return ok ? 0 : 1;
 }
