@@ -2,10 +2,7 @@
 #include "updater/Unzipper.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include <stdexcept>
 
 #include "tests/support/test_support.h"
+#include "tests/updater/program_copy.h"
 #include "tests/updater/zip_builder.h"
 
 namespace fs = std::filesystem;
@@ -21,8 +19,6 @@ using test_support::read_file;
 using test_support::temp_dir;
 using test_support::write_zip;
 using test_support::zip_item;
-
-extern char** environ;
 
 namespace {
 
@@ -34,28 +30,6 @@ std::string error_of(const std::function<void()>& action) {
   }
   return "";
 }
-
-// A copy of sleep(1) running from `path`, so the file is a busy program.
-class running_program {
- public:
-  explicit running_program(const std::string& path) {
-    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
-    char arg0[] = "sleep";
-    char arg1[] = "60";
-    char* argv[] = {arg0, arg1, nullptr};
-    posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ);
-    std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
-    test_support::wait_until([&] { return fs::read_symlink(exe, ec_) == fs::path(path); });
-  }
-  ~running_program() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = 0;
-  std::error_code ec_;
-};
 
 }  // namespace
 
@@ -201,7 +175,7 @@ TEST(Unzipper, a_target_that_cannot_be_written_is_skipped_unless_writes_are_stri
     test_support::write_file(out + "/locked.txt", "old");
     fs::permissions(out + "/locked.txt", fs::perms::owner_read);
   }
-  running_program busy(out + "/program");
+  test_support::program_copy busy(out + "/program");
   ASSERT_TRUE(write_zip(dir.path() + "/w.zip", {{"in_the_way.txt", "new"},
                                                 {"locked.txt", "new"},
                                                 {"program", "new"},

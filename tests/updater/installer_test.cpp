@@ -2,61 +2,23 @@
 #include "updater/installer.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <map>
 
 #include "tests/support/test_support.h"
+#include "tests/updater/program_copy.h"
 #include "tests/updater/zip_builder.h"
 
 namespace fs = std::filesystem;
+using test_support::program_copy;
 using test_support::read_file;
 using test_support::temp_dir;
 using test_support::write_file;
 using test_support::write_zip;
 
-extern char** environ;
-
 namespace {
-
-// A copy of sleep(1) started from `path`.
-class program_copy {
- public:
-  explicit program_copy(const std::string& path) {
-    fs::create_directories(fs::path(path).parent_path());
-    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
-    char arg0[] = "student";
-    char arg1[] = "60";
-    char* argv[] = {arg0, arg1, nullptr};
-    posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ);
-    std::error_code ec;
-    std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
-    test_support::wait_until([&] { return fs::read_symlink(exe, ec) == fs::path(path); });
-  }
-  ~program_copy() {
-    kill(pid_, SIGKILL);
-    reap();
-  }
-  // True once the process has ended; reaps it.
-  bool ended() {
-    if (reaped_) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
-    return reaped_;
-  }
-
- private:
-  void reap() {
-    if (!reaped_) waitpid(pid_, nullptr, 0);
-    reaped_ = true;
-  }
-  pid_t pid_ = 0;
-  bool reaped_ = false;
-};
 
 // Every file below `root` with its content, for before/after comparisons.
 std::map<std::string, std::string> snapshot(const std::string& root) {
