@@ -135,13 +135,15 @@ bool updater::check_version(std::string& record) {
   global_data* session = global_data::instance();
   LOG(INFO) << "获取版本信息 " << session->account_phone;
   std::string answer;
+  std::string why;
   bool ok = false;
   {
     std::lock_guard<std::mutex> lock(web_service_lock());
     ok = web_service_client().request_version(answer, session->account_phone, session->account_password);
+    if (!ok) why = web_service_client().last_error();
   }
   if (!ok) {
-    LOG(ERROR) << "版本信息失败";
+    LOG(ERROR) << "版本信息失败 " << why;
     return false;
   }
   record = answer;
@@ -225,8 +227,11 @@ void updater::start_download(const std::string& address, const std::string& path
   }
   start_worker([this, address, path] {
     DeleteUrlCacheEntryA(address.c_str());
-    // A failed download never reports its end, so nothing follows it.
-    URLDownloadToFileA(nullptr, address.c_str(), path.c_str(), 0, this, &cancel_);
+    // A failed download never reports its end, so nothing follows it but the log line.
+    HRESULT result = URLDownloadToFileA(nullptr, address.c_str(), path.c_str(), 0, this, &cancel_);
+    if (result < 0 && result != INET_E_TERMINATED_BIND) {
+      LOG(WARNING) << "下载失败: " << address << " " << last_download_failure();
+    }
   });
 }
 

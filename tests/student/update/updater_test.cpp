@@ -221,6 +221,8 @@ TEST_F(updater_test, a_matching_update_program_is_installed_recorded_and_the_pac
     ASSERT_TRUE(test_support::wait_until([&] { return u.ready(); }, 20s));
     EXPECT_EQ(u.last_download_address(), sim_->base_url() + "/files/student-6.zip");
   }
+  // Everything had ended: closing interrupted nothing.
+  EXPECT_FALSE(log_.has_line("程序关闭下载中断"));
   const std::vector<std::string> expected_lines = {
       "updater版本对比5  4",
       "下载updater",
@@ -254,6 +256,22 @@ TEST_F(updater_test, a_matching_update_program_is_installed_recorded_and_the_pac
   // One web request; the package came without asking again.
   EXPECT_EQ(request_paths(), (std::vector<std::string>{"POST /cluster/getVersion", "GET /files/updater",
                                                        "GET /files/student-6.zip"}));
+}
+
+TEST_F(updater_test, a_download_over_the_size_limit_stops_the_update_and_says_why) {
+  Configure config;
+  serve(update_scenario());
+  ::setenv("LUMO_DOWNLOAD_LIMIT_MB", "0", 1);
+  {
+    updater u(programs_.path(), config);
+    std::string record;
+    ASSERT_TRUE(u.check_version(record));
+    EXPECT_TRUE(wait_for_line("下载失败: " + sim_->base_url() + "/files/updater larger than 0 bytes"));
+  }
+  ::unsetenv("LUMO_DOWNLOAD_LIMIT_MB");
+  EXPECT_TRUE(fs::is_empty(appdata_path() + "/lumo/Student/update"));
+  EXPECT_FALSE(fs::exists(program()));
+  EXPECT_FALSE(requested("GET /files/student-6.zip"));
 }
 
 TEST_F(updater_test, an_update_program_that_cannot_be_put_in_place_stops_the_update) {
@@ -356,7 +374,9 @@ TEST_F(updater_test, records_it_cannot_use_change_nothing) {
 
 TEST_F(updater_test, a_failed_version_request_is_an_error_and_nothing_more) {
   Configure config;
-  write_program(program(), "touch \"$0.ran\"\n");
+  // No update program: an attempt to start its version report is logged at
+  // once, where a started one might run only after the test has looked.
+
   // A port nobody listens on: take a free one and let it go.
   int port = 0;
   {
@@ -370,6 +390,7 @@ TEST_F(updater_test, a_failed_version_request_is_an_error_and_nothing_more) {
   EXPECT_EQ(record, "kept");
   EXPECT_TRUE(log_.has_line_starting("版本信息失败", google::GLOG_ERROR));
   EXPECT_FALSE(log_.has_line("updater::SetURL"));
+  EXPECT_FALSE(log_.has_line_starting("无法启动"));
   EXPECT_EQ(u.last_download_address(), "");
 }
 
