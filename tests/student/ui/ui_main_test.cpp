@@ -24,6 +24,7 @@
 #include "student/startup_values.h"
 #include "student/ui/text_measure.h"
 #include "tests/support/child_process.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/qt_test_main.h"
@@ -464,6 +465,58 @@ TEST_F(ui_main_test, a_room_the_service_does_not_know_shows_the_connection_page)
   // Page 4 ends the wait; the schedule can be had again.
   click(u"btnReconnect");
   EXPECT_EQ(page(), ui_main::k_page_schedule);
+}
+
+TEST_F(ui_main_test, an_address_answer_without_a_readable_success_code_shows_the_connection_page) {
+  struct row {
+    const char* name;
+    std::string body;
+  } rows[] = {
+      // Read as a plain cast this code wraps round to 0.
+      {"code past the range of int", R"({\"statusCode\": \"4294967296\", \"data\": {\"server\": \"127.0.0.1\"}})"},
+      {"no code", R"({\"data\": {\"server\": \"127.0.0.1\"}})"},
+      {"code with trailing text", R"({\"statusCode\": \"0 busy\", \"data\": {\"server\": \"127.0.0.1\"}})"},
+      {"not JSON", "<html>busy</html>"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    start_services(scenario_json({lesson_json("数学", 25)}, "小明",
+                                 R"(, "answers": {"/cluster/getServer": {"body": ")" + r.body + R"("}})"));
+    test_support::log_capture log;
+    open_on_schedule();
+    click(u"btnEntry0");
+    ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_connection_problem; })) << page();
+    EXPECT_TRUE(log.has_line("连接socket失败"));
+    EXPECT_EQ(room_->connection_count(), 0);
+    EXPECT_FALSE(window_->in_class());
+    TearDown();
+  }
+}
+
+TEST_F(ui_main_test, a_window_closed_while_the_address_is_fetched_opens_no_classroom_link) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  open_on_schedule();
+  test_support::gate held;
+  test_support::http_test_server slow([&](httplib::Server& s) {
+    s.Post("/cluster/getServer", [&](const httplib::Request&, httplib::Response& res) {
+      held.wait();
+      res.set_content(R"({"statusCode": 0, "msg": "", "data": {"server": "127.0.0.1"}})", "application/json");
+    });
+  });
+  point_web_at(slow.port());
+  test_support::log_capture log;
+  click(u"btnEntry0");
+  ASSERT_TRUE(wait_for([&] { return held.entered.load(); }));
+
+  window_->Close(1);
+  ASSERT_TRUE(wait_for([&] { return !IsWindow(hwnd_); }));
+  EXPECT_EQ(CPaintManagerUI::MessageLoop(), 1);
+  hwnd_ = nullptr;
+  window_ = nullptr;
+  held.release();
+  ASSERT_TRUE(wait_for([&] { return log.has_line_starting("主窗口已关闭，不连接 "); }));
+  EXPECT_EQ(room_->connection_count(), 0);
+  EXPECT_FALSE(classroom_session::instance().connected());
 }
 
 TEST_F(ui_main_test, a_lost_link_in_class_shows_the_connection_page) {
