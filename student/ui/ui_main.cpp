@@ -389,12 +389,13 @@ bool ui_main::load_lesson_list() {
     LOG(ERROR) << "获取课程列表失败";
     return false;
   }
-  if (!parse_json(response)) {
+  // A list that cannot be read leaves the previous one in global_data, which
+  // must not be shown as today's.
+  if (!parse_json(response) || !data->parse_lessons(response)) {
     LOG(ERROR) << "解析失败: " << response;
     select_page(k_page_no_lessons);
     return true;
   }
-  data->parse_lessons(response);
 
   LOG(INFO) << "课程列表 ";
   std::vector<lesson_info> lessons = data->lessons;

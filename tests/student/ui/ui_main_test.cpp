@@ -304,6 +304,34 @@ TEST_F(ui_main_test, a_failed_lesson_request_shows_the_connection_page_and_recon
   EXPECT_EQ(get<CListUI>(u"lstSchedule")->GetCount(), 1);
 }
 
+TEST_F(ui_main_test, a_lesson_list_that_cannot_be_read_shows_no_lessons_not_the_previous_list) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  open_on_schedule();
+  ASSERT_EQ(get<CListUI>(u"lstSchedule")->GetCount(), 1);
+  const char* bodies[] = {
+      R"({"statusCode": 0, "data": [{"classId": {}, "lessonName": "语文"}]})",
+      R"("busy")",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    test_support::http_test_server broken([&](httplib::Server& s) {
+      s.Post("/lessons/getstunowlesson", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/json");
+      });
+    });
+    point_web_at(broken.port());
+    test_support::log_capture log;
+    click(u"btnRefresh");
+    EXPECT_EQ(page(), ui_main::k_page_no_lessons);
+    EXPECT_EQ(get<CListUI>(u"lstSchedule")->GetCount(), 0);
+    EXPECT_TRUE(log.has_line_starting("解析失败: ", google::GLOG_ERROR));
+    // Back on the schedule for the next answer.
+    point_web_at(web_->port());
+    click(u"btnRefresh");
+    ASSERT_EQ(page(), ui_main::k_page_schedule);
+  }
+}
+
 TEST_F(ui_main_test, cards_are_as_wide_as_the_longest_name_plus_50_at_least_175) {
   EXPECT_EQ(ui_main::card_width_for(10), 175);
   EXPECT_EQ(ui_main::card_width_for(300), 350);
