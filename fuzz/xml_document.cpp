@@ -1,0 +1,66 @@
+// The XML document: any bytes loaded as a file is, parsed, walked to every
+// element, then edited; an edit must keep a well-formed document well-formed
+// and read back what it set.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/xml_document.h"
+
+namespace {
+
+// Deep enough for any configuration file, shallow enough for the stack.
+constexpr int k_max_depth = 256;
+
+void walk(xml_document& doc, int depth) {
+  while (doc.next_element(u"")) {
+    (void)doc.get_attribute(u"name");
+    (void)doc.get_attribute(u"");
+    if (depth < k_max_depth && doc.enter_element()) {
+      walk(doc, depth + 1);
+      doc.leave_element();
+    }
+  }
+}
+
+// Moves to the root and then `steps` children down along the first child.
+bool go_down(xml_document& doc, int steps) {
+  if (!doc.next_element(u"")) return false;
+  for (int i = 0; i < steps; ++i) {
+    if (!doc.enter_element() || !doc.next_element(u"")) return false;
+  }
+  return true;
+}
+
+void edit_and_check(const std::u16string& text, int steps) {
+  static const std::u16string value = u"a<b>&\"c'\r\n\t d";
+  xml_document doc;
+  doc.set_text(text);
+  if (!doc.parse_text() || !go_down(doc, steps)) return;
+  if (!doc.set_attribute(u"fz", value)) std::abort();
+  if (!doc.enter_element()) std::abort();
+  doc.add_element(u"added", u"x</y>&");
+  if (!doc.parse_text()) std::abort();
+  if (!go_down(doc, steps) || doc.get_attribute(u"fz") != value) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::u16string text = xml_document::decode_utf8(bytes);
+  // What load and save do to a file that is only read.
+  if (xml_document::decode_utf8(xml_document::encode_utf8(text)) != text) std::abort();
+
+  xml_document doc;
+  doc.set_text(text);
+  (void)doc.parse_text();
+  walk(doc, 0);
+  (void)xml_document::unescape(text);
+
+  edit_and_check(text, 0);
+  edit_and_check(text, 1);
+  return 0;
+}
