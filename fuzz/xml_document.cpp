@@ -51,8 +51,12 @@ void edit_and_check(const std::u16string& text, int steps) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::u16string text = xml_document::decode_utf8(bytes);
-  // What load and save do to a file that is only read.
-  if (xml_document::decode_utf8(xml_document::encode_utf8(text)) != text) std::abort();
+  // A NUL in the text would end the file where it is saved.
+  if (text.find(u'\0') != std::u16string::npos) std::abort();
+  // Saved and loaded again, a loaded text stays as it is from then on (the
+  // first save may turn an unpaired surrogate into "?").
+  const std::u16string saved_once = xml_document::decode_utf8(xml_document::encode_utf8(text));
+  if (xml_document::decode_utf8(xml_document::encode_utf8(saved_once)) != saved_once) std::abort();
 
   xml_document doc;
   doc.set_text(text);
