@@ -36,7 +36,10 @@ std::u16string Configure::file_path() {
   make_appdata_folder(u"lumo");
   make_appdata_folder(u"lumo\\Student");
   std::u16string folder = make_appdata_folder(u"lumo\\Student\\Configure");
-  if (!folder.empty() && folder.back() != u'/') folder += u'/';
+  // No data folder of the user's own: no file at all, rather than one in the
+  // working folder.
+  if (folder.empty()) return {};
+  if (folder.back() != u'/') folder += u'/';
   return folder + u"cfg.xml";
 }
 
@@ -94,6 +97,7 @@ bool Configure::save_locked() {
   // A private temporary file in the same folder, renamed over the old one, so
   // that the other program never reads a half-written file.
   const std::string target = wide_to_utf8(file_path());
+  if (target.empty()) return false;
   std::string temp = target + ".XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;

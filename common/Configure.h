@@ -73,7 +73,8 @@ class Configure : public singleton<Configure> {
   std::string remembered_digest() const;
 
   // The file's full path; creates the folders "lumo", "lumo/Student" and
-  // "lumo/Student/Configure" one level at a time when missing.
+  // "lumo/Student/Configure" one level at a time when missing. Empty when no
+  // data folder of the user's own exists (see make_appdata_folder).
   static std::u16string file_path();
 
   // Whether `value` has the form of a stored digest.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/code_page.h"
 #include "platform/folders.h"
@@ -57,22 +58,66 @@ std::u16string utf8_to_wide(const std::string& text) { return code_page::to_utf1
 std::string utf8_to_ansi(const std::string& text) { return wide_to_ansi(utf8_to_wide(text)); }
 std::string ansi_to_utf8(const std::string& text) { return wide_to_utf8(ansi_to_wide(text)); }
 
+namespace {
+
+// A folder that only this user can enter: made 0700, not a link, ours.
+bool is_own_private_folder(const std::string& folder) {
+  struct stat st{};
+  std::string bare = folder.substr(0, folder.size() - 1);
+  if (::lstat(bare.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+// The data folder when no APPDATA, XDG_DATA_HOME or HOME is set: "appdata/" in
+// the private runtime folder, else a fresh private folder made for this process
+// (a fixed name under /tmp could be someone else's). Empty when neither can be
+// had. `how` says which, for start-up to log.
+std::string fallback_root(std::string* how) {
+  std::string runtime = folders::private_runtime_folder();
+  if (!runtime.empty()) {
+    std::string root = runtime + "appdata/";
+    ::mkdir(root.c_str(), 0700);
+    if (is_own_private_folder(root)) {
+      if (how) *how = "no APPDATA, XDG_DATA_HOME or HOME: data folder in the runtime folder " + root;
+      return root;
+    }
+  }
+  static std::mutex lock;
+  static std::string made;
+  std::lock_guard<std::mutex> guard(lock);
+  if (made.empty() || !is_own_private_folder(made)) {
+    made.clear();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/lumo-appdata-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) made = pattern + "/";
+  }
+  if (how) {
+    *how = made.empty() ? "no APPDATA, XDG_DATA_HOME or HOME and no private folder: nothing is written"
+                        : "no APPDATA, XDG_DATA_HOME or HOME and the runtime folder refused: data folder for this run only " + made;
+  }
+  return made;
+}
+
+}  // namespace
+
 std::u16string make_appdata_folder(const std::u16string& relative) {
   std::string root = data_root();
-  if (root.empty()) {
-    // No data folder anywhere: fall back to the private runtime folder rather
-    // than stop; start-up logs that this happened.
-    root = folders::private_runtime_folder();
-    if (root.empty()) root = "/tmp/";
-    root += "appdata/";
-    ::mkdir(root.c_str(), 0700);
-  }
+  // Nothing is made, and no path is given, when no folder of our own exists.
+  if (root.empty()) root = fallback_root(nullptr);
+  if (root.empty()) return {};
   std::string rel = to_native_separators(code_page::from_utf16(until_nul(relative), code_page::k_utf8));
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
   std::string full = root + rel;
   struct stat st{};
   if (::stat(full.c_str(), &st) != 0) ::mkdir(full.c_str(), 0755);
   return code_page::to_utf16(full, code_page::k_utf8);
+}
+
+std::string appdata_fallback() {
+  if (!data_root().empty()) return {};
+  std::string how;
+  fallback_root(&how);
+  return how;
 }
 
 std::string temp_folder() { return folders::private_runtime_folder(); }

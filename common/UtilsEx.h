@@ -15,11 +15,17 @@ std::string utf8_to_ansi(const std::string& text);
 std::string ansi_to_utf8(const std::string& text);
 
 // The data folder (APPDATA, else $XDG_DATA_HOME, else $HOME/.local/share, else
-// a folder in the private runtime folder) joined with `relative`, in which "\"
-// counts as "/"; a trailing separator is kept. Creates the last level only when
-// missing and never reports whether that worked. A missing XDG data folder
-// itself is created (mode 0700), as a fresh account may have none yet.
+// "appdata/" in the private runtime folder, else a private folder made for this
+// process) joined with `relative`, in which "\" counts as "/"; a trailing
+// separator is kept. Creates the last level only when missing and never
+// reports whether that worked. A missing XDG data folder itself is created
+// (mode 0700), as a fresh account may have none yet. Empty when no folder of
+// the user's own can be had: nothing is then written anywhere.
 std::u16string make_appdata_folder(const std::u16string& relative);
+
+// Empty while APPDATA, XDG_DATA_HOME or HOME names the data folder; otherwise a
+// line saying which fallback make_appdata_folder takes, for start-up to log.
+std::string appdata_fallback();
 
 // The private per-user temporary folder with a trailing "/" (created 0700);
 // empty when it is refused (a link, or someone else's: see platform/folders.h).

@@ -48,9 +48,20 @@ bool is_token(const std::string& verb) {
   return true;
 }
 
+struct answer_body {
+  std::string text;
+  bool too_large = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<answer_body*>(out);
+  size_t n = size * count;
+  if (body->text.size() + n > iHttpRequest::answer_limit) {
+    body->too_large = true;
+    return 0;  // ends the transfer
+  }
+  body->text.append(data, n);
+  return n;
 }
 
 struct header_list {
@@ -87,8 +98,15 @@ void iHttpRequest::set_limits(std::chrono::seconds connect_limit, std::chrono::s
 
 bool iHttpRequest::post(std::string& response, const std::string& verb, const std::string& path,
                         const std::string& body) {
-  if (handle_ == nullptr) return false;
-  if (!is_plain_path(path) || !is_token(verb)) return false;
+  last_error_.clear();
+  if (handle_ == nullptr) {
+    last_error_ = "not connected";
+    return false;
+  }
+  if (!is_plain_path(path) || !is_token(verb)) {
+    last_error_ = "bad request path or verb";
+    return false;
+  }
   CURL* curl = static_cast<CURL*>(handle_);
   // The handle is reused so its connection stays alive; options of the last
   // request are cleared, the connection cache is kept.
@@ -98,10 +116,13 @@ bool iHttpRequest::post(std::string& response, const std::string& verb, const st
   headers.list = curl_slist_append(headers.list, k_content_type);
   // libcurl would otherwise wait for "100 Continue" before a larger body.
   headers.list = curl_slist_append(headers.list, "Expect:");
-  if (headers.list == nullptr) return false;
+  if (headers.list == nullptr) {
+    last_error_ = "out of memory";
+    return false;
+  }
 
   std::string url = base_url_ + path;
-  std::string received;
+  answer_body received;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -118,12 +139,32 @@ bool iHttpRequest::post(std::string& response, const std::string& verb, const st
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_limit_.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_limit_.count()));
+  // An announced length over the limit fails before any byte is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(answer_limit));
 
   // A transfer that ends early (stall, reset, short body) is a failure: a cut
   // JSON answer must not pass for the service's answer.
-  if (curl_easy_perform(curl) != CURLE_OK) return false;
-  response = utf8_to_ansi(received);
+  CURLcode code = curl_easy_perform(curl);
+  if (received.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    last_error_ = "answer larger than " + std::to_string(answer_limit) + " bytes";
+    return false;
+  }
+  if (code != CURLE_OK) {
+    last_error_ = curl_easy_strerror(code);
+    return false;
+  }
+  response = utf8_to_ansi(received.text);
   return true;
+}
+
+std::string answer_excerpt(const std::string& answer) {
+  constexpr std::size_t k_kept = 4096;
+  if (answer.size() <= k_kept) return answer;
+  // Cut after a byte below 0x80: it ends a character in UTF-8 and in the
+  // double-byte code pages alike.
+  std::size_t cut = k_kept;
+  while (cut > 0 && static_cast<unsigned char>(answer[cut - 1]) >= 0x80) --cut;
+  return answer.substr(0, cut) + "... (" + std::to_string(answer.size()) + " bytes)";
 }
 
 iHttpRequest& web_service_client() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,9 @@ class iHttpRequest {
   // `response` untouched, before any connect, for a path that does not start
   // with "/" or holds blanks or control characters, when the exchange fails, or
   // when the answer is cut short (60 s to connect; 30 s without a byte ends it).
-  // The caller holds web_service_lock() around the call; it blocks the thread.
+  // An answer over answer_limit bytes fails too, its bytes dropped as they
+  // come. last_error() then says why. The caller holds web_service_lock()
+  // around the call; it blocks the thread.
   bool post(std::string& response, const std::string& verb, const std::string& path,
             const std::string& body);
 
@@ -49,6 +52,12 @@ class iHttpRequest {
   std::chrono::seconds connect_limit() const { return connect_limit_; }
   std::chrono::seconds stall_limit() const { return stall_limit_; }
 
+  // The answers are a few kilobytes; a body beyond this is broken or hostile.
+  static constexpr std::size_t answer_limit = std::size_t{4} << 20;
+
+  // Why the last request failed, for the caller's log line; empty after a success.
+  const std::string& last_error() const { return last_error_; }
+
  private:
   bool post_json(std::string& response, const std::string& path, const Json::Value& members);
   void close_handles();
@@ -58,7 +67,12 @@ class iHttpRequest {
   std::unique_ptr<Json::FastWriter> writer_;
   std::chrono::seconds connect_limit_{60};
   std::chrono::seconds stall_limit_{30};
+  std::string last_error_;
 };
+
+// At most the first 4 KiB of an answer, cut after a whole character, with its
+// full size when longer: what a log line may carry of it.
+std::string answer_excerpt(const std::string& answer);
 
 // The process-wide client and the web service lock that every caller holds
 // around connect and the requests. Both exist before main runs.

@@ -300,11 +300,8 @@ std::string xml_document::encode_utf8(std::u16string_view text) {
 
 std::u16string_view xml_document::tag_name(std::int32_t element) const {
   const element_record& r = index_[element];
-  std::size_t begin = static_cast<std::size_t>(r.start) + 1;
-  std::size_t end = begin;
-  std::size_t limit = static_cast<std::size_t>(r.start) + static_cast<std::size_t>(r.start_tag_length);
-  while (end < limit && end < text_.size() && !ends_name(text_[end])) ++end;
-  return std::u16string_view(text_).substr(begin, end - begin);
+  return std::u16string_view(text_).substr(static_cast<std::size_t>(r.start) + 1,
+                                           static_cast<std::size_t>(r.name_length));
 }
 
 void xml_document::link_last_child(std::int32_t parent, std::int32_t child) {
@@ -352,6 +349,8 @@ bool xml_document::parse_text() {
   auto fail = [&](std::u16string e) {
     if (error.empty()) error = std::move(e);
   };
+  // Only the first error is kept: later ones are not even built.
+  const auto failed = [&] { return !error.empty(); };
   auto at = [](std::size_t offset) { return number(static_cast<long long>(offset)); };
 
   if (n == 0) {
@@ -408,12 +407,13 @@ bool xml_document::parse_text() {
           }
         }
         if (k == 0) {
-          fail(u"No start tag for end tag '" + std::u16string(name) + u"' at offset " + at(node + 1));
+          if (!failed()) fail(u"No start tag for end tag '" + std::u16string(name) + u"' at offset " + at(node + 1));
         } else {
           std::size_t match = k - 1;
           if (match + 1 < open.size()) {
             std::int32_t inner = open.back();
-            fail(u"End tag '" + std::u16string(name) + u"' at offset " + at(node + 1) +
+            if (!failed())
+              fail(u"End tag '" + std::u16string(name) + u"' at offset " + at(node + 1) +
                  u" does not match start tag '" + std::u16string(tag_name(inner)) + u"' at offset " +
                  at(static_cast<std::size_t>(index_[inner].start)));
             // Outermost first, so each moved child moves only once.
@@ -514,6 +514,7 @@ bool xml_document::parse_text() {
         element_record& r = index_[e];
         r.start = static_cast<std::int32_t>(node);
         r.start_tag_length = static_cast<std::int32_t>(gt + 1 - node);
+        r.name_length = static_cast<std::int32_t>(name_end - node - 1);
         r.length = r.start_tag_length;
         link_last_child(open.empty() ? 0 : open.back(), e);
         if (!empty) {
@@ -626,7 +627,11 @@ bool xml_document::set_attribute(std::u16string_view name, std::u16string_view v
   std::size_t last_token = after_name;
   attribute_span found;
   bool exists = false;
+  attribute_span last;
+  bool any = false;
   walk_start_tag(t, after_name, empty, last_token, [&](const attribute_span& a) {
+    last = a;
+    any = true;
     if (t.substr(a.name_begin, a.name_end - a.name_begin) != name) return false;
     found = a;
     exists = true;
@@ -643,6 +648,12 @@ bool xml_document::set_attribute(std::u16string_view name, std::u16string_view v
     pos = found.name_end;
     old_length = 0;
     with = u"=" + quoted;
+  } else if (any && last.has_value && !last.quoted && last.value_begin == last.value_end) {
+    // A dangling "=" would read whatever follows as its value: go before it.
+    pos = last.name_begin;
+    old_length = 0;
+    with = std::u16string(name) + u"=" + quoted + u" ";
+    if (pos > 0 && !is_space(t[pos - 1])) with = u" " + with;
   } else {
     pos = last_token;
     old_length = 0;
@@ -692,11 +703,13 @@ bool xml_document::add_element(std::u16string_view name, std::u16string_view con
       // ">" closes the new end tag.
       const std::u16string p_name(tag_name(parent_));
       std::size_t slash = p_start + static_cast<std::size_t>(p.start_tag_length) - 2;
-      replace_span(slash, 1, u">\r\n" + line + u"</" + p_name);
+      // A "/" just before would make the new ">" close the tag again.
+      const std::u16string open_tag = text_[slash - 1] == u'/' ? u" >" : u">";
+      replace_span(slash, 1, open_tag + u"\r\n" + line + u"</" + p_name);
       element_record& opened = index_[parent_];
-      opened.start_tag_length = static_cast<std::int32_t>(slash - p_start + 1);
+      opened.start_tag_length = static_cast<std::int32_t>(slash - p_start + open_tag.size());
       opened.end_tag_length = static_cast<std::int32_t>(p_name.size() + 3);
-      start = slash + 3;
+      start = slash + open_tag.size() + 2;
     } else if (p.missing_end) {
       start = p_start + static_cast<std::size_t>(p.start_tag_length);
       replace_span(start, 0, line);
@@ -713,6 +726,7 @@ bool xml_document::add_element(std::u16string_view name, std::u16string_view con
   r.start = static_cast<std::int32_t>(start);
   r.length = static_cast<std::int32_t>(element.size());
   r.start_tag_length = start_tag_length;
+  r.name_length = static_cast<std::int32_t>(n.size());
   r.end_tag_length = end_tag_length;
   if (current_ != 0) {
     element_record& cur = index_[current_];

@@ -90,6 +90,7 @@ class xml_document {
     std::int32_t start = 0;          // offset of "<"
     std::int32_t length = 0;         // start tag to end of end tag
     std::int32_t start_tag_length = 0;
+    std::int32_t name_length = 0;    // measured once: end tags compare against it
     std::int32_t end_tag_length = 0;  // 0 for "<x/>" and for a missing end tag
     bool missing_end = false;
     std::int32_t parent = 0;

@@ -40,6 +40,7 @@ std::string maker_site() { return env_or("LUMO_MAKER_SITE", "https://www.fenmori
 std::string pen_driver_package() { return env_or("LUMO_PEN_DRIVER_PACKAGE", "SPCD1.8.msi"); }
 unsigned ansi_code_page() { return static_cast<unsigned>(env_int_or("LUMO_ANSI_CODE_PAGE", 0)); }
 bool debugger_log() { return env_or("LUMO_DEBUG_LOG", "0") == "1"; }
+long long download_limit() { return static_cast<long long>(env_int_or("LUMO_DOWNLOAD_LIMIT_MB", 1024)) << 20; }
 
 std::string runtime_folder_path() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");

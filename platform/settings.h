@@ -22,6 +22,9 @@ std::string pen_socket_path();      // LUMO_PEN_SOCKET: the pen service's Unix s
 std::string pen_driver_package();   // LUMO_PEN_DRIVER_PACKAGE: shipped beside the client
 unsigned ansi_code_page();          // LUMO_ANSI_CODE_PAGE: 0 means the locale's codeset
 bool debugger_log();                // LUMO_DEBUG_LOG=1: debug_print writes to standard error
+// LUMO_DOWNLOAD_LIMIT_MB: the largest file a download may write, in bytes
+// (the setting is in MiB, 1024 unless set; the target's free space caps it too).
+long long download_limit();
 
 // The per-user runtime folder: $XDG_RUNTIME_DIR/lumo/ or /tmp/lumo-<uid>/, with
 // the trailing "/". Not created here (see platform/folders.h).

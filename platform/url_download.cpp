@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "platform/code_page.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -24,7 +26,11 @@ struct transfer {
   curl_off_t expected = 0;
   bool began = false;
   bool write_failed = false;
+  curl_off_t limit = 0;
+  bool too_large = false;
 };
+
+thread_local std::string t_last_failure;
 
 ULONG clamp_ulong(curl_off_t n) {
   if (n < 0) return 0;
@@ -35,6 +41,11 @@ size_t write_chunk(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t total = size * count;
   if (t->cancel != nullptr && t->cancel->cancelled()) return 0;
+  // A body without an end (or a length) must not fill the disk.
+  if (t->received + static_cast<curl_off_t>(total) > t->limit) {
+    t->too_large = true;
+    return 0;
+  }
   size_t done = 0;
   while (done < total) {
     ssize_t n = ::write(t->fd, data + done, total - done);
@@ -90,6 +101,7 @@ struct curl_handle {
 
 HRESULT URLDownloadToFileA(void*, const char* url, const char* path, DWORD, IBindStatusCallback* callback,
                            const download_cancel* cancel) {
+  t_last_failure.clear();
   if (url == nullptr || *url == '\0') return INET_E_INVALID_URL;
   if (path == nullptr || *path == '\0') return INET_E_DOWNLOAD_FAILURE;
   if (cancel != nullptr && cancel->cancelled()) return INET_E_TERMINATED_BIND;
@@ -102,8 +114,17 @@ HRESULT URLDownloadToFileA(void*, const char* url, const char* path, DWORD, IBin
   std::string temp = target + ".part-XXXXXX";
   transfer t;
   t.fd = ::mkstemp(temp.data());
-  if (t.fd < 0) return INET_E_DOWNLOAD_FAILURE;
+  if (t.fd < 0) {
+    t_last_failure = "cannot write beside " + target;
+    return INET_E_DOWNLOAD_FAILURE;
+  }
   ::fchmod(t.fd, 0644);
+  t.limit = static_cast<curl_off_t>(settings::download_limit());
+  struct statvfs fs{};
+  if (::fstatvfs(t.fd, &fs) == 0) {
+    auto free_bytes = static_cast<curl_off_t>(fs.f_bavail) * static_cast<curl_off_t>(fs.f_frsize);
+    if (free_bytes < t.limit) t.limit = free_bytes;
+  }
   t.callback = callback;
   t.cancel = cancel;
   t.address = code_page::to_utf16(url, code_page::ansi());
@@ -126,6 +147,7 @@ HRESULT URLDownloadToFileA(void*, const char* url, const char* path, DWORD, IBin
     curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT, 60L);
     curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(h.curl, CURLOPT_MAXFILESIZE_LARGE, t.limit);
     curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, write_chunk);
     curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h.curl, CURLOPT_NOPROGRESS, 0L);
@@ -133,7 +155,14 @@ HRESULT URLDownloadToFileA(void*, const char* url, const char* path, DWORD, IBin
     curl_easy_setopt(h.curl, CURLOPT_XFERINFODATA, &t);
     CURLcode code = curl_easy_perform(h.curl);
     curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &http_status);
-    if (code == CURLE_WRITE_ERROR && !t.write_failed) code = CURLE_ABORTED_BY_CALLBACK;
+    if (code == CURLE_FILESIZE_EXCEEDED) t.too_large = true;
+    if (t.too_large) {
+      code = CURLE_FILESIZE_EXCEEDED;
+      t_last_failure = "larger than " + std::to_string(t.limit) + " bytes";
+    } else if (code == CURLE_WRITE_ERROR && !t.write_failed) {
+      code = CURLE_ABORTED_BY_CALLBACK;
+    }
+    if (code != CURLE_OK && !t.too_large) t_last_failure = curl_easy_strerror(code);
     result = result_of(code, http_status);
     if (result == 0 && http_status >= 400) result = INET_E_DOWNLOAD_FAILURE;
   }
@@ -141,6 +170,7 @@ HRESULT URLDownloadToFileA(void*, const char* url, const char* path, DWORD, IBin
   if (result == 0 && cancel != nullptr && cancel->cancelled()) result = INET_E_TERMINATED_BIND;
   if (result == 0 && std::rename(temp.c_str(), target.c_str()) != 0) result = INET_E_DOWNLOAD_FAILURE;
   if (result != 0) {
+    if (t_last_failure.empty()) t_last_failure = http_status >= 400 ? "HTTP status " + std::to_string(http_status) : "not written";
     ::unlink(temp.c_str());
     return result;
   }
@@ -153,5 +183,7 @@ HRESULT URLDownloadToFileA(void*, const char* url, const char* path, DWORD, IBin
   }
   return 0;
 }
+
+const std::string& last_download_failure() { return t_last_failure; }
 
 bool DeleteUrlCacheEntryA(const char*) { return true; }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "platform/result_types.h"
 
@@ -48,11 +49,17 @@ class download_cancel {
 // file name). Blocks the calling thread until the file is in place or the
 // download has failed; an existing file at `path` is replaced only by a
 // complete download, and nothing is left behind on failure. An HTTP status of
-// 400 or above is a failure. Limits: 60 s to connect, 30 s without a byte.
-// A set `cancel` (checked at least once a second) ends it with
+// 400 or above is a failure. Limits: 60 s to connect, 30 s without a byte,
+// and no more bytes than settings::download_limit() or the free space of the
+// target's file system at the start (INET_E_DOWNLOAD_FAILURE, announced or
+// not). A set `cancel` (checked at least once a second) ends it with
 // INET_E_TERMINATED_BIND. `caller` and `reserved` are unused. Any thread.
 HRESULT URLDownloadToFileA(void* caller, const char* url, const char* path, DWORD reserved,
                            IBindStatusCallback* callback, const download_cancel* cancel = nullptr);
+
+// Why the calling thread's last URLDownloadToFileA failed, for the caller's
+// log line (for example "larger than 1073741824 bytes"); empty after a success.
+const std::string& last_download_failure();
 
 // There is no download cache: every download is fetched from the server. Kept
 // so callers read as designed; does nothing and returns true.

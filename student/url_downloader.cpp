@@ -1,6 +1,8 @@
 // The download workers: take the front task, download it, post the result.
 #include "student/url_downloader.h"
 
+#include <glog/logging.h>
+
 #include <system_error>
 
 #include "platform/message_queue.h"
@@ -59,6 +61,7 @@ void url_downloader::run(worker* self) {
     HRESULT result = URLDownloadToFileA(nullptr, task.url.c_str(), task.path.c_str(), 0, nullptr, &cancel_);
     // A downloader being destroyed reports nothing more.
     if (cancel_.cancelled()) break;
+    if (result < 0) LOG(WARNING) << "下载失败: " << task.url << " " << last_download_failure();
     PostMessage(target_window_.load(), WM_DOWNLOAD_DONE, static_cast<WPARAM>(task.id),
                 result >= 0 ? 1 : 0);
   }

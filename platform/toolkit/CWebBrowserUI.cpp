@@ -6,6 +6,7 @@
 #include <QWebEngineView>
 
 #include "platform/toolkit/control_widget.h"
+#include "platform/toolkit/web_page_guard.h"
 
 QWidget* CWebBrowserUI::create_widget(QWidget* parent) {
   auto* w = new control_widget(this, parent);
@@ -28,6 +29,7 @@ void CWebBrowserUI::load() {
   if (!view_) {
     // Made on first use: the web engine is slow to start and most windows have no browser.
     auto* view = new QWebEngineView(widget_);
+    view->setPage(make_guarded_web_page(view));
     view->setContextMenuPolicy(Qt::NoContextMenu);
     view->setGeometry(widget_->rect());
     view->show();
@@ -37,6 +39,7 @@ void CWebBrowserUI::load() {
   view->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, (host_flags_ & DOCHOSTUIFLAG_SCROLL_NO) == 0);
   QString text = QString::fromStdU16String(url_);
   QUrl url = text.startsWith('/') ? QUrl::fromLocalFile(text) : QUrl(text);
+  set_guarded_web_page_folder(view->page(), web_page_folder(url));
   view->load(url);
 }
 

@@ -34,6 +34,8 @@ class CWebBrowserUI : public CControlUI {
   // Not owned; must outlive the control or be reset to null.
   void SetWebBrowserEventHandler(CWebBrowserEventHandler* handler) { handler_ = handler; }
   // Loads an address ("about:blank", "file:///...", or a plain local path).
+  // The page may read local files only in its own folder (none unless it is a
+  // local page itself) and opens no new windows.
   void Navigate(const std::u16string& url);
   // The last address asked for.
   const std::u16string& GetUrl() const { return url_; }

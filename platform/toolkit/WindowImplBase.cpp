@@ -267,8 +267,10 @@ void WindowImplBase::destroy(UINT code) {
   auto& live = live_windows();
   live.erase(std::remove(live.begin(), live.end(), this), live.end());
   if (host_) {
-    host_->setWindowModality(Qt::NonModal);
+    // Hidden first: a modal window that stops being modal while shown stays
+    // in the list of modal windows and keeps blocking the others.
     host_->hide();
+    host_->setWindowModality(Qt::NonModal);
   }
   if (modal_loop_) {
     *modal_result_ = code;

@@ -17,6 +17,7 @@
 #include "student/pen/pen_streamer.h"
 #include "student/startup_values.h"
 #include "student/ui/ui_login.h"
+#include "student/ui/ui_main.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ namespace {
 const char* k_program_name = "Fenmorik学生端";
 // The named-mutex stand-in that keeps a second client from starting.
 const char* k_instance_name = "Fenmorik";
+// Popup, visible, clipped, caption, system menu, minimise box.
+constexpr DWORD k_main_window_style = 0x96CB0000u;
 
 }  // namespace
 
@@ -63,8 +66,16 @@ int run_window_loop() {
 }
 
 void run_main_window() {
-  // The main window is not part of this build yet: the sign-in ends the program.
-  LOG(INFO) << "登录成功，主窗口未提供，程序结束";
+  auto* main = new ui_main;
+  if (!main->Create(nullptr, u"ui_main", k_main_window_style, WS_EX_WINDOWEDGE)) {
+    LOG(ERROR) << "主窗口无法创建: " << main->last_error();
+    // The window never existed, so it cannot delete itself.
+    main->OnFinalMessage(nullptr);
+    return;
+  }
+  main->CenterWindow();
+  main->ShowWindow(true);
+  CPaintManagerUI::MessageLoop();
 }
 
 int student_main(int argc, char** argv) {
@@ -78,6 +89,7 @@ int student_main(int argc, char** argv) {
 
   start_logging(k_program_name, log_folder);
   LOG(INFO) << "学生端开始";
+  if (std::string fallback = appdata_fallback(); !fallback.empty()) LOG(WARNING) << fallback;
   if (instance == single_instance::result::unavailable) {
     LOG(WARNING) << "single-instance lock unavailable; a second client would not be refused";
   }

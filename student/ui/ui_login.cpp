@@ -8,6 +8,8 @@
 #include <json/json.h>
 #pragma GCC diagnostic pop
 
+#include <QLineEdit>
+
 #include <mutex>
 #include <optional>
 
@@ -54,24 +56,32 @@ std::optional<int> status_of(const Json::Value& v) {
   return std::nullopt;
 }
 
-// What the pupil typed over the placeholder: the edited text without what is
-// left of the placeholder before and after the edit. Typing after it, before
-// it or over a selection of it (tabbing into the box selects it all) keeps
-// exactly the typed characters; deleting leaves nothing.
-std::u16string typed_over(const std::u16string& now, const std::u16string& placeholder) {
-  size_t head = 0;
-  while (head < now.size() && head < placeholder.size() && now[head] == placeholder[head]) ++head;
-  size_t tail = 0;
-  while (tail < now.size() - head && tail < placeholder.size() - head &&
-         now[now.size() - 1 - tail] == placeholder[placeholder.size() - 1 - tail]) {
-    ++tail;
+// What the pupil typed over the placeholder, from the selection (or the
+// cursor) the edit started from: the edit replaced that span of the
+// placeholder. Typing after it, before it or over a selection of it (tabbing
+// into the box selects it all) keeps exactly the typed characters, even "*";
+// deleting leaves nothing.
+std::u16string typed_over(const std::u16string& now, const std::u16string& placeholder, int selection_start,
+                          int selection_length, int cursor) {
+  size_t from = static_cast<size_t>(selection_start >= 0 && selection_length > 0 ? selection_start : cursor);
+  size_t to = from + static_cast<size_t>(selection_start >= 0 && selection_length > 0 ? selection_length : 0);
+  if (from > placeholder.size() || to > placeholder.size()) return {};
+  size_t kept = placeholder.size() - (to - from);
+  if (now.size() <= kept) return {};
+  if (now.compare(0, from, placeholder, 0, from) != 0 ||
+      now.compare(now.size() - (placeholder.size() - to), std::u16string::npos, placeholder, to) != 0) {
+    return {};  // not an edit of the placeholder: start over
   }
-  return now.substr(head, now.size() - head - tail);
+  return now.substr(from, now.size() - kept);
 }
 
 }  // namespace
 
 const std::u16string ui_login::k_remembered_placeholder = u"********";
+
+ui_login::~ui_login() {
+  for (auto& c : caret_watch_) QObject::disconnect(c);
+}
 
 void ui_login::OnFinalMessage(HWND) { delete this; }
 
@@ -108,6 +118,16 @@ void ui_login::InitWindow() {
   // pupil edits the box.
   remembered_digest_ = remember ? cfg->remembered_digest() : std::string();
   if (password_ && !remembered_digest_.empty()) password_->SetText(k_remembered_placeholder);
+  if (QLineEdit* line = password_ && password_->widget() ? password_->widget()->findChild<QLineEdit*>() : nullptr) {
+    // Qt reports an edit before the selection and cursor it changes, so this
+    // holds the state the edit started from when "textchanged" arrives.
+    auto remember_caret = [this, line] {
+      password_caret_ = caret{line->selectionStart(), line->selectionLength(), line->cursorPosition()};
+    };
+    remember_caret();
+    caret_watch_[0] = QObject::connect(line, &QLineEdit::selectionChanged, line, remember_caret);
+    caret_watch_[1] = QObject::connect(line, &QLineEdit::cursorPositionChanged, line, remember_caret);
+  }
 
   if (btn_login_ && account_ && password_) {
     btn_login_->SetEnabled(!account_->GetText().empty() && !password_->GetText().empty());
@@ -164,20 +184,25 @@ void ui_login::sign_in() {
   // The digest is a password equivalent: it stays out of the log.
   LOG(INFO) << "学生信息: " << phone;
   std::string response;
+  std::string why;
   bool sent;
   {
     std::lock_guard<std::mutex> lock(web_service_lock());
     sent = web_service_client().request_login(response, phone, digest);
+    if (!sent) why = web_service_client().last_error();
   }
   if (!sent) {
-    LOG(ERROR) << "学生登录失败: " << phone << " " << response;
+    LOG(ERROR) << "学生登录失败: " << phone << " " << answer_excerpt(response) << " " << why;
     show_network_error();
     return;
   }
 
-  LOG(INFO) << "登录详情: " << response;
+  LOG(INFO) << "登录详情: " << answer_excerpt(response);
   std::optional<Json::Value> answer = parse_json(response);
-  if (!answer || !answer->isObject()) {
+  // A profile that cannot be read is an unreadable answer: signing in with it
+  // would pair the account with the previous pupil's profile.
+  if (!answer || !answer->isObject() || !global_data::instance()->parse_user(response)) {
+    if (answer) LOG(ERROR) << "学生信息无法读取: " << phone;
     expand();
     if (err_tip_layout_) err_tip_layout_->SetVisible(true);
     btn_login_->SetEnabled(true);
@@ -187,7 +212,6 @@ void ui_login::sign_in() {
   const Json::Value& root = *answer;
   std::optional<int> status = status_of(root["statusCode"]);
   std::string msg = root["msg"].isString() ? root["msg"].asString() : std::string();
-  global_data::instance()->parse_user(response);
 
   if (status == 0) {
     global_data::instance()->set_account(phone, digest);
@@ -259,7 +283,8 @@ void ui_login::on_password_changed() {
     // The first edit drops the remembered password: typing replaces the
     // placeholder, deleting clears it.
     remembered_digest_.clear();
-    password_->SetText(typed_over(password_->GetText(), k_remembered_placeholder));
+    password_->SetText(typed_over(password_->GetText(), k_remembered_placeholder, password_caret_.selection_start,
+                                  password_caret_.selection_length, password_caret_.cursor));
   }
   if (sign_in_attempted_ && lb_pwd_error_) lb_pwd_error_->SetText(u"");
   update_login_button();

@@ -24,7 +24,7 @@ class ui_login : public WindowImplBase {
   static const std::u16string k_remembered_placeholder;
 
  private:
-  ~ui_login() override = default;
+  ~ui_login() override;
 
   void sign_in();
   void on_account_changed();
@@ -49,4 +49,13 @@ class ui_login : public WindowImplBase {
   bool sign_in_attempted_ = false;
   // Non-empty while the password box holds the placeholder of a remembered password.
   std::string remembered_digest_;
+  // The password box's selection and cursor as they were before the last edit:
+  // the placeholder's characters cannot be told apart from typed ones.
+  struct caret {
+    int selection_start = -1;
+    int selection_length = 0;
+    int cursor = 0;
+  };
+  caret password_caret_;
+  QMetaObject::Connection caret_watch_[2];
 };

@@ -17,6 +17,22 @@ struct ansi_page_guard {
   ~ansi_page_guard() { code_page::set_ansi(0); }
 };
 
+// Each variable is put back as it was, whatever the test did.
+struct env_guard {
+  std::string name, old;
+  bool had;
+  explicit env_guard(const char* n) : name(n), had(std::getenv(n) != nullptr) {
+    if (had) old = std::getenv(n);
+  }
+  ~env_guard() {
+    if (had) {
+      ::setenv(name.c_str(), old.c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+};
+
 bool is_dir(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -125,21 +141,6 @@ TEST(UtilsEx, make_appdata_folder_creates_one_level_and_repeats) {
 }
 
 TEST(UtilsEx, make_appdata_folder_root_order_and_missing_bases) {
-  // Each variable is put back as it was, whatever the row did.
-  struct env_guard {
-    std::string name, old;
-    bool had;
-    explicit env_guard(const char* n) : name(n), had(std::getenv(n) != nullptr) {
-      if (had) old = std::getenv(n);
-    }
-    ~env_guard() {
-      if (had) {
-        ::setenv(name.c_str(), old.c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  };
   env_guard appdata_env("APPDATA"), xdg_env("XDG_DATA_HOME"), home_env("HOME");
   test_support::temp_dir dir;
   const std::string d = dir.path();
@@ -182,6 +183,46 @@ TEST(UtilsEx, make_appdata_folder_root_order_and_missing_bases) {
   struct stat st{};
   ASSERT_EQ(::stat((d + "/home3/.local/share").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(UtilsEx, without_a_data_folder_the_fallback_is_private_and_named) {
+  env_guard appdata_env("APPDATA"), xdg_env("XDG_DATA_HOME"), home_env("HOME"), runtime_env("XDG_RUNTIME_DIR");
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_TRUE(appdata_fallback().empty());  // a data folder is set: nothing to say
+  ::unsetenv("APPDATA");
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  test_support::temp_dir dir;
+  const std::string run = dir.path() + "/run";
+  std::filesystem::create_directories(run);
+
+  // The runtime folder is ours: the data go there, and start-up can say so.
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  EXPECT_EQ(wide_to_utf8(make_appdata_folder(u"lumo")), run + "/lumo/appdata/lumo");
+  EXPECT_NE(appdata_fallback().find(run + "/lumo/appdata/"), std::string::npos) << appdata_fallback();
+
+  // The runtime folder is refused (a link planted at its name): the data go to
+  // a folder made private for this process, never to a shared name in /tmp.
+  const std::string planted = dir.path() + "/planted";
+  std::filesystem::create_directories(planted);
+  const std::string run2 = dir.path() + "/run2";
+  std::filesystem::create_directories(run2);
+  std::filesystem::create_directory_symlink(planted, run2 + "/lumo");
+  ::setenv("XDG_RUNTIME_DIR", run2.c_str(), 1);
+  std::string got = wide_to_utf8(make_appdata_folder(u"lumo"));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.find("/tmp/appdata/"), std::string::npos) << got;
+  EXPECT_EQ(got.find(planted), std::string::npos) << got;
+  std::string root = got.substr(0, got.size() - std::string("/lumo").size());
+  struct stat st{};
+  ASSERT_EQ(::lstat(root.c_str(), &st), 0) << root;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(wide_to_utf8(make_appdata_folder(u"lumo")), got);  // one folder for the whole run
+  EXPECT_NE(appdata_fallback().find(root), std::string::npos) << appdata_fallback();
+  EXPECT_TRUE(std::filesystem::is_empty(planted));
+  std::filesystem::remove_all(root);
 }
 
 TEST(UtilsEx, temp_and_module_folders) {

@@ -128,6 +128,46 @@ TEST_F(iHttpRequest_test, answers_of_any_length_come_back_whole) {
   }
 }
 
+TEST_F(iHttpRequest_test, answers_over_the_limit_fail_and_say_why) {
+  const std::size_t limit = iHttpRequest::answer_limit;
+  test_server server([&](httplib::Server& s) {
+    s.Post("/sized", [&](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.body), 'x'), "text/plain");
+    });
+    // No length and no end: only the limit stops it.
+    s.Post("/endless", [](const httplib::Request&, httplib::Response& res) { test_support::answer_forever(res); });
+  });
+  iHttpRequest http;
+  ASSERT_TRUE(http.connect("127.0.0.1", server.port()));
+  std::string response = "old";
+  ASSERT_TRUE(http.post(response, "POST", "/sized", std::to_string(limit)));
+  EXPECT_EQ(response.size(), limit);
+  EXPECT_TRUE(http.last_error().empty());
+
+  struct row {
+    const char* what;
+    const char* path;
+    std::string body;
+  } rows[] = {{"announced one byte over", "/sized", std::to_string(limit + 1)}, {"endless", "/endless", ""}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    response = "old";
+    EXPECT_FALSE(http.post(response, "POST", r.path, r.body));
+    EXPECT_EQ(response, "old");
+    EXPECT_EQ(http.last_error(), "answer larger than " + std::to_string(limit) + " bytes");
+  }
+  // The connection is still usable afterwards.
+  ASSERT_TRUE(http.post(response, "POST", "/sized", "2"));
+  EXPECT_EQ(response, "xx");
+}
+
+TEST(answer_excerpt, keeps_short_answers_and_cuts_long_ones_after_a_whole_character) {
+  EXPECT_EQ(answer_excerpt("{\"statusCode\":0}"), "{\"statusCode\":0}");
+  EXPECT_EQ(answer_excerpt(std::string(4096, 'a')), std::string(4096, 'a'));
+  std::string long_answer = std::string(4095, 'a') + "\xD1\xA7" + std::string(10000, 'b');
+  EXPECT_EQ(answer_excerpt(long_answer), std::string(4095, 'a') + "... (14097 bytes)");
+}
+
 TEST_F(iHttpRequest_test, error_status_with_json_body_is_returned_with_true) {
   const std::string envelope = "{\"msg\":\"server error\",\"statusCode\":500}";
   test_server server([&](httplib::Server& s) {

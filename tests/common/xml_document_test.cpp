@@ -349,6 +349,10 @@ TEST(xml_document, set_attribute_adds_after_the_last_token) {
       {u"<a\r\n  x=1\r\n>t</a>", u"<a\r\n  x=1 n=\"v\"\r\n>t</a>"},
       {u"<a flag/>", u"<a flag n=\"v\"/>"},
       {u"<a n>t</a>", u"<a n=\"v\">t</a>"},
+      // A dangling "=" would take the new attribute as its value: it goes before it.
+      {u"<a=>t</a>", u"<a n=\"v\" =>t</a>"},
+      {u"<a x=>t</a>", u"<a n=\"v\" x=>t</a>"},
+      {u"<a y=\"1\" x= >t</a>", u"<a y=\"1\" n=\"v\" x= >t</a>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(wide_to_utf8(c.before));
@@ -357,6 +361,10 @@ TEST(xml_document, set_attribute_adds_after_the_last_token) {
     ASSERT_TRUE(doc.set_attribute(u"n", u"v"));
     EXPECT_EQ(doc.text(), c.after);
     EXPECT_EQ(doc.get_attribute(u"n"), u"v");
+    xml_document back = parsed(doc.text());
+    EXPECT_TRUE(back.well_formed());
+    ASSERT_TRUE(back.next_element(u"a"));
+    EXPECT_EQ(back.get_attribute(u"n"), u"v");
   }
 }
 
@@ -412,6 +420,8 @@ TEST(xml_document, add_element_opens_and_fills_parents) {
       {u"<p></p>", u"<p>\r\n<n/>\r\n</p>"},
       {u"<p>\r\n</p>", u"<p>\r\n<n/>\r\n</p>"},
       {u"<p><c/></p>", u"<p><c/><n/>\r\n</p>"},
+      // A stray "/" before "/>" must not close the opened start tag.
+      {u"<p//>", u"<p/ >\r\n<n/>\r\n</p>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(wide_to_utf8(c.before));
@@ -553,4 +563,21 @@ TEST(xml_document, file_failures_keep_the_text_and_say_why) {
   ASSERT_TRUE(doc.load_file(utf8_to_wide(path)));
   EXPECT_TRUE(doc.text().empty());
   EXPECT_FALSE(doc.next_element(u"kept"));  // the old index went with the old text
+}
+
+TEST(xml_document, end_tags_under_a_long_open_name_stay_linear) {
+  // Each end tag that does not match compares against the innermost open
+  // element; its name must not be rescanned every time. A walk that rescans it
+  // needs minutes here, far past the test's time limit.
+  const std::size_t name_length = std::size_t{1} << 21;
+  const std::size_t end_tags = 700000;
+  std::u16string text = u"<" + std::u16string(name_length, u'a') + u">";
+  text.reserve(text.size() + 3 * end_tags);
+  for (std::size_t i = 0; i < end_tags; ++i) text += u"</>";
+  bool ok = true;
+  xml_document doc = parsed(text, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(doc.result(), u"No start tag for end tag '' at offset " + utf8_to_wide(std::to_string(name_length + 3)));
+  ASSERT_TRUE(doc.next_element(u""));
+  EXPECT_FALSE(doc.next_element(u""));
 }

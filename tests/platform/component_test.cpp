@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,19 @@ type_library_description test_library() {
 }
 
 event_type_info_cache g_cache;
+
+// Event arguments that free their strings at the end of the full expression
+// they are built in, as a caller of fire or Invoke must.
+struct owned_args {
+  std::vector<VARIANT> v;
+  owned_args(std::initializer_list<VARIANT> a) : v(a) {}
+  ~owned_args() {
+    for (auto& x : v) VariantClear(&x);
+  }
+  owned_args(const owned_args&) = delete;
+  owned_args& operator=(const owned_args&) = delete;
+  operator const std::vector<VARIANT>&() const { return v; }
+};
 
 // A sink recording each call's DISPID and arguments.
 class recording_sink final : public disp_event_sink {
@@ -269,13 +283,13 @@ TEST_F(component_fixture, advise_and_unadvise_track_the_cookie) {
   EXPECT_EQ(point->Unadvise(0x12345), CONNECT_E_NOCONNECTION);
 
   auto* component = static_cast<test_component*>(container.get());
-  component->point.fire(1, {variant_bstr(u"x"), variant_i4(1), variant_bool(true)});
+  component->point.fire(1, owned_args{variant_bstr(u"x"), variant_i4(1), variant_bool(true)});
   EXPECT_EQ(a.calls.size(), 1u);
   EXPECT_EQ(b.calls.size(), 1u);
 
   ASSERT_EQ(a.unadvise(object.get()), S_OK);
   EXPECT_EQ(a.cookie(), 0xFEFEFEFEu);
-  component->point.fire(1, {variant_bstr(u"y"), variant_i4(2), variant_bool(false)});
+  component->point.fire(1, owned_args{variant_bstr(u"y"), variant_i4(2), variant_bool(false)});
   EXPECT_EQ(a.calls.size(), 1u) << "an unsubscribed sink hears nothing";
   EXPECT_EQ(b.calls.size(), 2u);
   ASSERT_EQ(a.advise(object.get()), S_OK) << "a sink may subscribe again once it left";
@@ -292,7 +306,7 @@ TEST_F(component_fixture, a_sink_unadvised_during_an_event_is_not_called_in_that
   ASSERT_EQ(second.advise(object.get()), S_OK);
   first.on_call = [&] { second.unadvise(object.get()); };
   auto* component = static_cast<test_component*>(static_cast<IConnectionPointContainer*>(object.get()));
-  component->point.fire(1, {variant_bstr(u"x"), variant_i4(1), variant_bool(true)});
+  component->point.fire(1, owned_args{variant_bstr(u"x"), variant_i4(1), variant_bool(true)});
   EXPECT_EQ(first.calls.size(), 1u);
   EXPECT_TRUE(second.calls.empty());
   first.unadvise(object.get());

@@ -16,6 +16,11 @@ TEST(settings, defaults_and_overrides) {
   EXPECT_EQ(settings::client_version(), 5);
   EXPECT_EQ(settings::updater_version(), "4");
   EXPECT_EQ(settings::classroom_port(), 34567);
+  ::unsetenv("LUMO_DOWNLOAD_LIMIT_MB");
+  EXPECT_EQ(settings::download_limit(), 1024LL << 20);
+  ::setenv("LUMO_DOWNLOAD_LIMIT_MB", "3", 1);
+  EXPECT_EQ(settings::download_limit(), 3LL << 20);
+  ::unsetenv("LUMO_DOWNLOAD_LIMIT_MB");
   // The designed kinds: a dotted IPv4 address of 12 characters, a host name of 28.
   EXPECT_EQ(settings::web_host_production().size(), 12u);
   EXPECT_EQ(settings::web_host_test().size(), 28u);

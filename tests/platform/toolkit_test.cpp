@@ -345,6 +345,8 @@ TEST_F(toolkit, show_modal_returns_the_close_code) {
     });
     EXPECT_EQ(w->ShowModal(), r.expected);
     EXPECT_TRUE(deleted);
+    // Once it is gone, no window is blocked by it (the next window takes clicks).
+    EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
   }
 }
 
@@ -630,5 +632,8 @@ int main(int argc, char** argv) {
   prepare_toolkit_application();
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int rc = RUN_ALL_TESTS();
+  // Windows attached the message bridge; its pump is freed here, not leaked.
+  CPaintManagerUI::Term();
+  return rc;
 }

@@ -132,6 +132,35 @@ TEST_F(url_download_test, failures_leave_the_old_file_and_nothing_else) {
   }
 }
 
+TEST_F(url_download_test, downloads_over_the_limit_fail_and_leave_nothing) {
+  const std::size_t limit = 1 << 20;
+  ::setenv("LUMO_DOWNLOAD_LIMIT_MB", "1", 1);
+  test_server server([&](httplib::Server& s) {
+    s.Get("/sized/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1].str()), 'x'), "application/octet-stream");
+    });
+    // No length and no end: only the limit stops it.
+    s.Get("/endless", [](const httplib::Request&, httplib::Response& res) { test_support::answer_forever(res); });
+  });
+  const std::string path = dir_.path() + "/package.zip";
+  EXPECT_EQ(URLDownloadToFileA(nullptr, server.url("/sized/" + std::to_string(limit)).c_str(), path.c_str(), 0,
+                               nullptr),
+            0);
+  EXPECT_EQ(fs::file_size(path), limit);
+  EXPECT_TRUE(last_download_failure().empty());
+
+  const std::string rows[] = {"/sized/" + std::to_string(limit + 1), "/endless"};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r);
+    test_support::write_file(path, "old");
+    EXPECT_EQ(URLDownloadToFileA(nullptr, server.url(r).c_str(), path.c_str(), 0, nullptr), INET_E_DOWNLOAD_FAILURE);
+    EXPECT_EQ(last_download_failure(), "larger than " + std::to_string(limit) + " bytes");
+    EXPECT_EQ(test_support::read_file(path), "old");
+    EXPECT_EQ(folder_entries(dir_.path()), std::vector<std::string>{"package.zip"});
+  }
+  ::unsetenv("LUMO_DOWNLOAD_LIMIT_MB");
+}
+
 TEST_F(url_download_test, refused_connection_and_unwritable_target_fail) {
   std::string closed_url;
   {

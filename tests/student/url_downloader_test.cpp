@@ -11,6 +11,7 @@
 #include "platform/code_page.h"
 #include "platform/message_queue.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 #include "tools/classroom_sim/web_service.h"
 
@@ -105,6 +106,21 @@ TEST_F(url_downloader_test, missing_file_reports_zero_and_the_next_task_still_ru
   EXPECT_EQ(window.got()[1].ok, 1);
   EXPECT_FALSE(std::filesystem::exists(out("nothing.png")));
   EXPECT_EQ(test_support::read_file(out("a.png")), "picture A");
+}
+
+TEST_F(url_downloader_test, a_file_over_the_limit_fails_and_the_log_says_why) {
+  ::setenv("LUMO_DOWNLOAD_LIMIT_MB", "1", 1);
+  test_support::write_file(files_.path() + "/big.zip", std::string((1 << 20) + 1, 'z'));
+  test_support::log_capture log;
+  test_window window;
+  url_downloader downloader;
+  downloader.start({{url("big.zip"), out("big.zip"), 5}}, window.hwnd());
+  ASSERT_TRUE(window.wait_for(1));
+  ::unsetenv("LUMO_DOWNLOAD_LIMIT_MB");
+  EXPECT_EQ(window.got()[0].ok, 0);
+  EXPECT_FALSE(std::filesystem::exists(out("big.zip")));
+  EXPECT_TRUE(std::filesystem::is_empty(dest_.path()));
+  EXPECT_TRUE(log.has_line("下载失败: " + url("big.zip") + " larger than 1048576 bytes"));
 }
 
 TEST_F(url_downloader_test, negative_id_comes_back_as_the_same_int) {

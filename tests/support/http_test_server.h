@@ -77,4 +77,13 @@ inline void answer_then_hold(httplib::Response& res, std::size_t total, std::siz
   });
 }
 
+// Answers with a body that never ends, without a length (chunked), until the
+// client goes away.
+inline void answer_forever(httplib::Response& res, const char* content_type = "application/octet-stream") {
+  res.set_chunked_content_provider(content_type, [](std::size_t, httplib::DataSink& sink) {
+    static const std::string block(64 * 1024, 'x');
+    return sink.write(block.data(), block.size());
+  });
+}
+
 }  // namespace test_support

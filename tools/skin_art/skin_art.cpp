@@ -1,4 +1,5 @@
-// Draws the pictures of the login skin; run it to regenerate skin/login/*.png:
+// Draws the pictures of the skins; run it to regenerate skin/login/*.png and
+// the other windows' folders:
 //   skin_art <skin folder>
 #include <QColor>
 #include <QDir>
@@ -11,6 +12,8 @@
 
 #include <cstdio>
 #include <functional>
+
+#include "tools/skin_art/question_art.h"
 
 namespace {
 
@@ -169,6 +172,9 @@ void error_icon(QPainter& p) {
 
 }  // namespace
 
+// The other windows' pictures, each in a file of its own.
+bool draw_main_window_art(const QString& skin_folder);
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: skin_art <skin folder>\n");
@@ -194,5 +200,7 @@ int main(int argc, char** argv) {
   ok &= save(folder, "check_nor.png", 16, 16, [](QPainter& p) { check_box(p, false); });
   ok &= save(folder, "check_sel.png", 16, 16, [](QPainter& p) { check_box(p, true); });
   ok &= save(folder, "err.png", 16, 16, error_icon);
+  ok &= draw_main_window_art(QString::fromLocal8Bit(argv[1]));
+  ok &= draw_question_art(QString::fromLocal8Bit(argv[1]));
   return ok ? 0 : 1;
 }

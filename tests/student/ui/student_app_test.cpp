@@ -39,10 +39,14 @@ std::string bin_dir() {
 // Starts the real `student` program with its own data and runtime folders.
 class student_process {
  public:
+  // An empty `appdata` leaves APPDATA and HOME unset.
   student_process(const std::string& appdata, const std::string& runtime) {
-    std::vector<std::string> env = {"APPDATA=" + appdata, "XDG_RUNTIME_DIR=" + runtime,
-                                    "QT_QPA_PLATFORM=offscreen", "LUMO_WEB_HOST=127.0.0.1", "LUMO_WEB_PORT=9",
-                                    "HOME=" + appdata};
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime, "QT_QPA_PLATFORM=offscreen",
+                                    "LUMO_WEB_HOST=127.0.0.1", "LUMO_WEB_PORT=9"};
+    if (!appdata.empty()) {
+      env.push_back("APPDATA=" + appdata);
+      env.push_back("HOME=" + appdata);
+    }
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -122,6 +126,21 @@ TEST(student_app, a_second_client_ends_at_once_with_0_and_writes_nothing) {
     EXPECT_TRUE(fs::is_directory(appdata.path() + "/lumo/Student" + sub));
   }
   first.terminate();
+}
+
+TEST(student_app, without_a_data_folder_start_up_logs_the_fallback) {
+  test_support::temp_dir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  const std::string data = runtime.path() + "/lumo/appdata/";
+  student_process client("", runtime.path());
+  ASSERT_GT(client.pid(), 0);
+  EXPECT_TRUE(wait_until([&] {
+    for (auto& f : log_files_of(data + "lumo/Student/log", client.pid())) {
+      if (test_support::read_file(f).find("runtime folder " + data) != std::string::npos) return true;
+    }
+    return false;
+  }, std::chrono::seconds(60)));
+  client.terminate();
 }
 
 TEST(student_app, data_folders_are_made_under_appdata) {

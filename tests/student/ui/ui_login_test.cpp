@@ -116,6 +116,7 @@ class ui_login_test : public ::testing::Test {
     Configure::instance()->set_login(false, u"", u"");
     global_data::instance()->user = user_info{};
     global_data::instance()->account_phone.clear();
+    global_data::instance()->account_password.clear();
   }
 
   void TearDown() override {
@@ -261,6 +262,8 @@ TEST_F(ui_login_test, network_failures_and_unreadable_answers_show_the_network_e
       {"answer that is not JSON", "127.0.0.1", sim_->port(), 502, "<html><body>Bad Gateway</body></html>", ""},
       {"answer nested past the reader's limit", "127.0.0.1", sim_->port(), 200,
        std::string(5000, '[') + std::string(5000, ']'), ""},
+      {"answer over the size limit", "127.0.0.1", sim_->port(), 200,
+       std::string(iHttpRequest::answer_limit + 1, ' '), "登录失败，请检查网络情况"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -283,6 +286,27 @@ TEST_F(ui_login_test, network_failures_and_unreadable_answers_show_the_network_e
     EXPECT_FALSE(w.error_shown());
   }
   EXPECT_TRUE(global_data::instance()->account_phone.empty());
+}
+
+TEST_F(ui_login_test, a_profile_that_cannot_be_read_signs_no_one_in) {
+  // The previous pupil's profile is still in the session.
+  global_data::instance()->user.uid = "1024";
+  global_data::instance()->user.nickName = "previous";
+  auto s = make_scenario();
+  s.raw_answers["/account/login"] = {
+      200, R"({"statusCode":0,"msg":"","data":{"uid":2048,"phoneNo":"13800000000","qq":{}}})"};
+  sim_->set_scenario(s);
+  login_window w;
+  w.type(u"account", "13800000000");
+  w.type(u"password", "123456");
+  w.click(u"btnLogin");
+  EXPECT_TRUE(IsWindow(w.hwnd()));
+  EXPECT_TRUE(w.error_shown());
+  EXPECT_EQ(w.height(), k_base_height + 20);
+  EXPECT_TRUE(w.login_enabled());
+  EXPECT_TRUE(global_data::instance()->account_phone.empty());
+  EXPECT_TRUE(global_data::instance()->account_password.empty());
+  EXPECT_TRUE(Configure::instance()->name().empty());
 }
 
 TEST_F(ui_login_test, the_button_needs_an_11_character_number_and_a_password) {
@@ -365,22 +389,38 @@ TEST_F(ui_login_test, a_remembered_password_signs_in_until_the_box_is_edited) {
   EXPECT_TRUE(again.get(u"password")->GetText().empty());
   EXPECT_FALSE(again.login_enabled());
 
-  // Typing over the selected placeholder (tabbing into the box selects it)
-  // or before it keeps every typed character.
+  // Typing over the selected placeholder (tabbing into the box selects it),
+  // before it, after it or over part of it keeps every typed character, a
+  // typed "*" too.
   struct row {
     const char* what;
-    bool select_all;
+    int select_from;  // -1: no selection
+    int select_length;
     int cursor;
-  } rows[] = {{"over the selection", true, 0}, {"before it", false, 0}};
+    const char* typed;
+    const char16_t* kept;
+  } rows[] = {
+      {"over the selection", 0, 8, 0, "98", u"98"},
+      {"a star over the selection", 0, 8, 0, "*9", u"*9"},
+      {"only a star over the selection", 0, 8, 0, "*", u"*"},
+      {"before it", -1, 0, 0, "98", u"98"},
+      {"a star before it", -1, 0, 0, "*", u"*"},
+      {"a star after it", -1, 0, 8, "**", u"**"},
+      {"a star in the middle", -1, 0, 3, "*a", u"*a"},
+      {"over part of it", 2, 3, 0, "*", u"*"},
+  };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     login_window w;
     QLineEdit* box = w.line(u"password");
     box->setFocus();
-    if (r.select_all) box->selectAll();
+    if (r.select_from >= 0) box->setSelection(r.select_from, r.select_length);
     else box->setCursorPosition(r.cursor);
-    w.type(u"password", "98");
-    EXPECT_EQ(w.get(u"password")->GetText(), u"98");
+    w.type(u"password", r.typed);
+    EXPECT_EQ(w.get(u"password")->GetText(), r.kept);
+    // Deleting what was typed leaves the box empty, placeholder gone.
+    for (size_t i = 0; i < std::char_traits<char16_t>::length(r.kept); ++i) w.backspace(u"password");
+    EXPECT_TRUE(w.get(u"password")->GetText().empty());
   }
 }
 

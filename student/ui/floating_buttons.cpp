@@ -1,0 +1,87 @@
+// The floating buttons of the question page and their placement.
+#include "student/ui/floating_buttons.h"
+
+namespace {
+
+// The designed popup style: WS_POPUP | WS_BORDER | WS_SYSMENU.
+constexpr DWORD k_floating_style = 0x80880000u;
+
+const char16_t* const k_window_texts[floating_buttons::count] = {u"m_btnClean", u"m_btnSubmit", u"m_btnClose",
+                                                                 u"m_btnMin"};
+
+floating_button* make_button(floating_buttons::which w) {
+  switch (w) {
+    case floating_buttons::clean: return new ui_btnclean;
+    case floating_buttons::submit: return new ui_btnsubmit;
+    case floating_buttons::close_button: return new ui_btnclose;
+    default: return new ui_btnmin;
+  }
+}
+
+}  // namespace
+
+void floating_button::Notify(TNotifyUI& msg) {
+  if (msg.sType != "click" || !msg.pSender || msg.pSender->GetName() != button_) return;
+  // Posted, so the owner's reaction never runs inside this button's own handling.
+  PostMessage(GetParent(GetHWND()), message_, wparam_, 0);
+}
+
+void floating_button::OnFinalMessage(HWND) { delete this; }
+
+const std::array<floating_buttons::placement, floating_buttons::count> floating_buttons::k_placements = {{
+    {561, 615, 150, 40, u"btnAgain"},
+    {731, 615, 150, 40, u"btnSubmit"},
+    {930, 10, 20, 20, u"btnClose"},
+    {900, 10, 20, 20, u"btnMin"},
+}};
+
+void floating_buttons::show(HWND owner) {
+  std::array<floating_button*, count> made{};
+  for (int i = 0; i < count; ++i) {
+    if (IsWindow(buttons_[i])) continue;
+    buttons_[i] = nullptr;
+    floating_button* b = make_button(static_cast<which>(i));
+    HWND hwnd = b->Create(owner, k_window_texts[i], k_floating_style, 0);
+    if (!hwnd) {
+      delete b;
+      continue;
+    }
+    // From here the window owns the object and deletes it when it goes.
+    made[i] = b;
+    buttons_[i] = hwnd;
+  }
+  for (floating_button* b : made) {
+    if (b) b->ShowWindow(true, true);
+  }
+  for (int i = 0; i < count; ++i) {
+    if (!buttons_[i]) continue;
+    const placement& p = k_placements[i];
+    POINT at{p.x, p.y};
+    ClientToScreen(owner, &at);
+    MoveWindow(buttons_[i], at.x, at.y, p.width, p.height, true);
+  }
+}
+
+void floating_buttons::close() {
+  for (HWND& hwnd : buttons_) {
+    if (hwnd) PostMessage(hwnd, WM_CLOSE, 1, 0);
+    hwnd = nullptr;
+  }
+}
+
+void floating_buttons::place(HWND owner, CPaintManagerUI& controls) {
+  for (HWND hwnd : buttons_) {
+    if (!IsWindow(hwnd)) return;
+  }
+  for (int i = 0; i < count; ++i) {
+    const placement& p = k_placements[i];
+    CControlUI* placeholder = controls.FindControl(p.placeholder);
+    if (!placeholder) continue;
+    RECT pos = placeholder->GetPos();
+    POINT at{pos.left, pos.top};
+    ClientToScreen(owner, &at);
+    MoveWindow(buttons_[i], at.x, at.y, p.width, p.height, true);
+  }
+}
+
+HWND floating_buttons::button(which w) const { return IsWindow(buttons_[w]) ? buttons_[w] : nullptr; }

@@ -1,0 +1,739 @@
+// The main window's schedule, class session and dispatch.
+#include "student/ui/ui_main.h"
+
+#include <glog/logging.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <json/json.h>
+#pragma GCC diagnostic pop
+
+#include <QWidget>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "common/UtilsEx.h"
+#include "common/iHttpRequest.h"
+#include "common/json_reader.h"
+#include "platform/program_launch.h"
+#include "platform/settings.h"
+#include "student/classroom_session.h"
+#include "student/pen/PenWnd.h"
+#include "student/startup_values.h"
+#include "student/ui/text_measure.h"
+
+namespace {
+
+// The spacers of a schedule card are reckoned in a 736-pixel row; the skin's
+// row is wider by the card's two 84-pixel side columns, so the card's middle
+// gets the measured width.
+constexpr int k_schedule_row = 736;
+constexpr int k_min_name_width = 125;
+constexpr int k_card_extra = 50;
+// The spacer above a schedule of exactly one lesson, so the card sits mid-page.
+constexpr int k_single_lesson_spacer = 89;
+constexpr UINT k_login_deadline_ms = 5000;
+constexpr UINT k_ping_interval_ms = 5000;
+
+const char16_t* k_enter_image = u"main/enter.png";
+const char16_t* k_enter_hover_image = u"main/enter_hover.png";
+
+// Connect threads are not joined by the window, which may close while one
+// still fetches or connects; they are joined when the process ends, before
+// the classroom connection they use goes away.
+class connect_threads {
+ public:
+  static connect_threads& instance() {
+    static connect_threads threads;
+    return threads;
+  }
+  ~connect_threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& t : threads_) {
+      if (t->thread.joinable()) t->thread.join();
+    }
+  }
+  bool start(std::function<void()> routine) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if ((*it)->done.load()) {
+        (*it)->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto entry = std::make_unique<worker>();
+    worker* self = entry.get();
+    try {
+      self->thread = std::thread([self, routine = std::move(routine)] {
+        routine();
+        self->done.store(true);
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    threads_.push_back(std::move(entry));
+    return true;
+  }
+
+ private:
+  struct worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::mutex mutex_;
+  std::list<std::unique_ptr<worker>> threads_;
+};
+
+// A decimal text read as the designed 32-bit id (its leading digits; none reads as 0).
+std::int32_t to_int32(const std::string& text) {
+  return static_cast<std::int32_t>(std::strtoll(text.c_str(), nullptr, 10));
+}
+
+// statusCode read as an integer whatever the service sent: a number, or the
+// leading digits of a text. Anything else reads as -1, so that an unreadable
+// code never passes as success.
+int status_code_of(const Json::Value& v) {
+  if (v.isInt()) return v.asInt();
+  if (v.isIntegral() || v.isDouble()) {
+    double d = v.asDouble();
+    return d >= -2147483648.0 && d <= 2147483647.0 ? static_cast<int>(d) : -1;
+  }
+  if (v.isString()) {
+    std::string s = v.asString();
+    char* end = nullptr;
+    long long n = std::strtoll(s.c_str(), &end, 10);
+    if (end != s.c_str()) return static_cast<int>(n);
+  }
+  return -1;
+}
+
+std::string text_of(const Json::Value& v) {
+  if (v.isString()) return v.asString();
+  if (v.isIntegral() || v.isDouble() || v.isBool()) return v.asString();
+  return std::string();
+}
+
+// "%d月%d日 %.2d:%.2d" of a start time in seconds since 1970, in local time.
+std::u16string start_time_text(const std::string& seconds) {
+  std::time_t t = static_cast<std::time_t>(std::strtoll(seconds.c_str(), nullptr, 10));
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return std::u16string();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d月%d日 %.2d:%.2d", local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+  return ansi_to_wide(utf8_to_ansi(buf));
+}
+
+void connect_thread(HWND window, const std::string& room_id) {
+  std::string address = ui_main::fetch_classroom_server(room_id);
+  LOG(INFO) << "连接" << address;
+  if (classroom_session::instance().connect(address, settings::classroom_port())) {
+    LOG(INFO) << "连接成功, ip：" << address;
+    PostMessage(window, WM_CLASSROOM_LINK, 0, 0);
+  } else {
+    LOG(ERROR) << "连接失败，ip：" << address;
+    PostMessage(window, WM_CLASSROOM_CONNECT_FAILED, 0, 0);
+  }
+}
+
+}  // namespace
+
+ui_main::ui_main() : user_(global_data::instance()->user) {}
+
+ui_main::~ui_main() = default;
+
+void ui_main::OnFinalMessage(HWND hwnd) {
+  // The receive thread must not call into a window that is gone.
+  classroom_session::instance().set_question_handler(nullptr, nullptr);
+  if (startup_values::notification_window() == hwnd) startup_values::set_notification_window(nullptr);
+  if (pen_) pen_->SetPathListener(nullptr);
+  LOG(ERROR) << "exit";
+  delete this;
+}
+
+void ui_main::InitWindow() {
+  SetWindowText(u"Lumo答题本");
+  auto& pm = m_PaintManager;
+
+  pen_ = new PenWnd();
+  pen_->SetPathListener(this);
+  pen_->Create(host_widget(), GetHWND());
+  pen_->show();
+  pen_->raise();
+  pen_->hide();
+  ie_active_ = pm.FindControlAs<CWebBrowserUI>(u"ieActive");
+  if (ie_active_) {
+    ie_active_->SetWebBrowserEventHandler(this);
+    ie_active_->Navigate(u"about:blank");
+    ie_active_->Navigate(u"about:blank");
+  }
+
+  lst_schedule_ = pm.FindControlAs<CListUI>(u"lstSchedule");
+  tl_switch_ = pm.FindControlAs<CTabLayoutUI>(u"tlSwitch");
+  hlayout_time_ = pm.FindControl(u"hlayoutTime");
+  lb_clock_ = pm.FindControlAs<CLabelUI>(u"lbClock");
+  hlayout_back_ = pm.FindControl(u"hlayoutBack");
+  main_ui_top1_ = pm.FindControl(u"MainUITop1");
+  btn_min_ = pm.FindControlAs<CButtonUI>(u"btnMin");
+  btn_detail_ = pm.FindControlAs<COptionUI>(u"btnDetail");
+  lb_cur_lession_name_ = pm.FindControlAs<CLabelUI>(u"lbCurLessionName");
+  lbl_avatar_ = pm.FindControlAs<CLabelUI>(u"lblAvatar");
+  lbl_nick_name_ = pm.FindControlAs<CLabelUI>(u"lblNickName");
+  ctrl_title_ = pm.FindControl(u"ctrlTitle");
+  ctrl_tail_ = pm.FindControl(u"ctrlTail");
+  btn_again_ = pm.FindControlAs<CButtonUI>(u"btnAgain");
+  btn_submit_ = pm.FindControlAs<CButtonUI>(u"btnSubmit");
+  btn_close_ = pm.FindControlAs<CButtonUI>(u"btnClose");
+  ctrl_place_holder_ = pm.FindControl(u"ctrlPlaceHolder");
+  if (!lst_schedule_ || !tl_switch_ || !ctrl_place_holder_ || !lbl_nick_name_) {
+    LOG(ERROR) << "ui_main.xml lacks a control of the main window";
+  }
+
+  // The avatar goes to the private temporary folder under its own file name;
+  // an address without a usable file name is not fetched.
+  std::string avatar_name = file_name_of(user_.avatar.c_str());
+  std::string temp = temp_folder();
+  if (!avatar_name.empty() && avatar_name != "." && avatar_name != ".." && !temp.empty()) {
+    avatar_path_ = join_path(temp, avatar_name);
+    download_task task;
+    task.url = user_.avatar;
+    task.path = avatar_path_;
+    task.id = to_int32(user_.uid);
+    downloader_.start({task}, GetHWND());
+  }
+
+  std::string name = user_.nickName.empty() ? global_data::instance()->account_phone : user_.nickName;
+  std::string measured = name;
+  // Spaces count with a digit's width.
+  std::replace(measured.begin(), measured.end(), ' ', '0');
+  int width = static_cast<int>(measure_text_width(make_text_font(16), measured) + 16);
+  if (lbl_nick_name_) {
+    lbl_nick_name_->SetText(ansi_to_wide(name));
+    lbl_nick_name_->SetFixedWidth(width);
+  }
+  if (CControlUI* top = pm.FindControl(u"lblNickNameToplayout")) top->SetFixedWidth(width);
+
+  if (hlayout_time_) hlayout_time_->SetVisible(false);
+  if (hlayout_back_) hlayout_back_->SetVisible(false);
+
+  classroom_session::instance().set_question_handler(&ui_main::on_question, this);
+  // Created after the session, so it goes first at exit and its threads are
+  // joined while the connection still exists.
+  connect_threads::instance();
+  startup_values::set_notification_window(GetHWND());
+
+  // The window got its size before the pen window existed.
+  place_pen_window();
+  select_page(k_page_no_pen);
+  check_version();
+}
+
+void ui_main::place_pen_window() {
+  RECT client{};
+  if (!pen_ || !GetClientRect(GetHWND(), &client)) return;
+  int half = client.width() / 2;
+  pen_->setGeometry(half, 0, half, client.height());
+  pen_->update();
+}
+
+int ui_main::current_page() const { return tl_switch_ ? tl_switch_->GetCurSel() : -1; }
+
+void ui_main::select_page(int index) {
+  if (tl_switch_) tl_switch_->SelectItem(index);
+}
+
+std::int32_t ui_main::uid() const { return to_int32(user_.uid); }
+std::int32_t ui_main::class_id() const { return to_int32(lesson_.classId); }
+std::int32_t ui_main::room_id() const { return to_int32(lesson_.roomId); }
+
+// ---- dispatch -----------------------------------------------------------------
+
+void ui_main::Notify(TNotifyUI& msg) {
+  if (!msg.pSender) return;
+  const std::u16string& name = msg.pSender->GetName();
+  if (msg.sType == "click") {
+    if (name == u"btnClose") {
+      close_window();
+    } else if (name == u"btnMin") {
+      SendMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    } else if (name == u"btnMax") {
+      SendMessage(WM_SYSCOMMAND, SC_MAXIMIZE, 0);
+    } else if (name == u"btnRestore") {
+      SendMessage(WM_SYSCOMMAND, SC_RESTORE, 0);
+    } else if (name == u"btnRefresh") {
+      if (!load_lesson_list()) select_page(k_page_connection_problem);
+    } else if (name == u"btnSubmit") {
+      submit_answer();
+    } else if (name == u"btnAgain") {
+      clean_answer();
+    } else if (name.find(u"btnEntry") != std::u16string::npos) {
+      int index = static_cast<int>(msg.pSender->GetTag());
+      if (lst_schedule_) lst_schedule_->SelectItem(index, false);
+      enter_lesson(index);
+    } else if (name == u"btnBack" || name == u"btnBack1") {
+      leave_class();
+    } else if (name == u"btnDetail" || name == u"lblNickName") {
+      open_popup(name == u"lblNickName");
+    } else if (name == u"btnReconnect") {
+      LOG(INFO) << "重连";
+      refresh_or_reopen();
+    } else if (name == u"btnReinstallDrive") {
+      reinstall_pen_driver();
+    }
+  } else if (msg.sType == "tabselect") {
+    if (msg.pSender == tl_switch_) on_page_changed(static_cast<int>(msg.wParam));
+  } else if (msg.sType == "list_item_hover_enter" || msg.sType == "list_item_hover_leave") {
+    if (msg.pSender->GetParent() == lst_schedule_) on_hover(msg.pSender, msg.sType == "list_item_hover_enter");
+  } else if (msg.sType == "itemclick") {
+    if (lst_schedule_ && msg.pSender->GetParent() == lst_schedule_) enter_lesson(lst_schedule_->GetCurSel());
+  }
+}
+
+LRESULT ui_main::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, bool& handled) {
+  handled = true;
+  switch (msg) {
+    case WM_MOVE:
+      place_floating_buttons();
+      handled = false;
+      break;
+    case WM_SIZE:
+      place_pen_window();
+      handled = false;
+      break;
+    case WM_CLOSE:
+      on_close();
+      // Not handled: the toolkit then destroys the window.
+      handled = false;
+      break;
+    case WM_NCLBUTTONDBLCLK:
+      // The window keeps its size: a double click on the caption does nothing.
+      break;
+    case WM_TIMER:
+      on_timer(wparam);
+      break;
+    case WM_CLASSROOM_LOGGED_IN:
+      on_logged_in();
+      break;
+    case WM_CLOCK_TICK:
+      on_clock_tick();
+      break;
+    case WM_PEN_CONNECTED:
+      on_pen_connected();
+      break;
+    case WM_PEN_DISCONNECTED:
+      on_pen_disconnected();
+      break;
+    case WM_POPUP_CLOSED:
+      on_popup_closed();
+      break;
+    case WM_GATHER_ANSWER:
+      gather_answer();
+      break;
+    case WM_CLASSROOM_LINK:
+      if (wparam == 0) on_link_up();
+      else on_link_lost();
+      break;
+    case WM_CLASSROOM_CONNECT_FAILED:
+      on_connect_failed();
+      break;
+    case WM_QUESTION_PUSHED:
+      show_question();
+      break;
+    case WM_QUESTION_REPUSHED:
+      reshow_question();
+      break;
+    case WM_CLASS_ENDED:
+      on_class_ended();
+      break;
+    case WM_FLOAT_SUBMIT:
+      submit_answer();
+      break;
+    case WM_FLOAT_CLEAN:
+      clean_answer();
+      break;
+    case WM_FLOAT_CLOSE:
+      Close(1);
+      break;
+    case WM_DOWNLOAD_DONE:
+      show_avatar(lparam == 1);
+      break;
+    default:
+      handled = false;
+      break;
+  }
+  return 0;
+}
+
+// ---- schedule -----------------------------------------------------------------
+
+int ui_main::card_width_for(int widest_name) { return std::max(widest_name, k_min_name_width) + k_card_extra; }
+
+int ui_main::card_spacer_for(int card_width) {
+  int w = card_width > k_schedule_row ? k_schedule_row - 2 : card_width;
+  return (k_schedule_row - w) / 2;
+}
+
+bool ui_main::load_lesson_list() {
+  if (!lst_schedule_) return false;
+  lst_schedule_->RemoveAll();
+  entry_buttons_.clear();
+  auto* data = global_data::instance();
+  LOG(INFO) << "获取课程列表 " << data->account_phone;
+  std::string response;
+  bool sent;
+  {
+    std::lock_guard<std::mutex> lock(web_service_lock());
+    sent = web_service_client().request_lessons(response, data->account_phone, data->account_password);
+  }
+  if (!sent) {
+    LOG(ERROR) << "获取课程列表失败";
+    return false;
+  }
+  if (!parse_json(response)) {
+    LOG(ERROR) << "解析失败: " << response;
+    select_page(k_page_no_lessons);
+    return true;
+  }
+  data->parse_lessons(response);
+
+  LOG(INFO) << "课程列表 ";
+  std::vector<lesson_info> lessons = data->lessons;
+  if (ctrl_place_holder_) ctrl_place_holder_->SetFixedHeight(0);
+  if (lessons.empty()) {
+    LOG(WARNING) << "课程列表 空";
+    select_page(k_page_no_lessons);
+    return true;
+  }
+  if (lessons.size() == 1 && ctrl_place_holder_) ctrl_place_holder_->SetFixedHeight(k_single_lesson_spacer);
+
+  QFont font = make_text_font(26);
+  int widest = 0;
+  for (const auto& lesson : lessons) {
+    widest = std::max(widest, static_cast<int>(measure_text_width(font, lesson.lessonName)));
+  }
+  int card_width = card_width_for(widest);
+  for (size_t i = 0; i < lessons.size(); ++i) {
+    const auto& lesson = lessons[i];
+    LOG(INFO) << lesson.lessonName << " " << lesson.classId << " " << lesson.roomId;
+    add_lesson_item(lesson, static_cast<int>(i), card_width);
+  }
+  select_page(k_page_schedule);
+  return true;
+}
+
+void ui_main::add_lesson_item(const lesson_info& lesson, int index, int card_width) {
+  if (!lst_schedule_) return;
+  int spacer = card_spacer_for(card_width);
+
+  auto* element = new CListContainerElementUI;
+  element->SetAttributeList(u"height=\"110\" padding=\"2, 2, 2, 2\" bordersize=\"0\" bordercolor=\"#ffffc64e\"");
+  auto* row = new CHorizontalLayoutUI;
+  element->Add(row);
+
+  auto* left = new CControlUI;
+  left->SetAttributeList(u"bordersize=\"0\" bordercolor=\"#ffff0000\" width=\"250\"");
+  left->SetFixedWidth(spacer);
+  row->Add(left);
+
+  auto* card = new CHorizontalLayoutUI;
+  card->SetAttributeList(u"name=\"topmostborder\" bordersize=\"0\" bordercolor=\"#ffffc64e\" borderround=\"15,15\"");
+  // The card's face; the designed attributes give only its border.
+  card->SetBkColor(0xFFFFFFFFu);
+  row->Add(card);
+
+  auto* icon = new CControlUI;
+  icon->SetFixedWidth(84);
+  icon->SetBkImage(u"file='main/lesson.png' dest='20,29,64,77'");
+  card->Add(icon);
+
+  auto* middle = new CVerticalLayoutUI;
+  card->Add(middle);
+  middle->Add(new CControlUI);
+  auto* name_row = new CHorizontalLayoutUI;
+  name_row->SetFixedHeight(30);
+  middle->Add(name_row);
+  name_row->Add(new CControlUI);
+  auto* name = new CLabelUI;
+  name->SetAutoCalcWidth(true);
+  name->SetFont(2);
+  name->SetText(ansi_to_wide(lesson.lessonName));
+  name->SetAttributeList(u"textcolor=\"#ff4e342c\" bordersize=\"0\" bordercolor=\"#ffff0000\" align=\"center\" ");
+  name_row->Add(name);
+  name_row->Add(new CControlUI);
+  auto* gap = new CControlUI;
+  gap->SetFixedHeight(10);
+  middle->Add(gap);
+  auto* time_row = new CHorizontalLayoutUI;
+  middle->Add(time_row);
+  time_row->Add(new CControlUI);
+  auto* time = new CLabelUI;
+  time->SetAutoCalcWidth(true);
+  time->SetFont(0);
+  time->SetText(start_time_text(lesson.startTime));
+  time->SetAttributeList(u"textcolor=\"#ffa09992\" bordersize=\"0\" bordercolor=\"#ffff0000\" align=\"center\" ");
+  time_row->Add(time);
+  time_row->Add(new CControlUI);
+  middle->Add(new CControlUI);
+
+  auto* right_column = new CVerticalLayoutUI;
+  right_column->SetFixedWidth(84);
+  card->Add(right_column);
+  right_column->Add(new CControlUI);
+  auto* button_row = new CHorizontalLayoutUI;
+  right_column->Add(button_row);
+  auto* before = new CControlUI;
+  before->SetFixedWidth(40);
+  button_row->Add(before);
+  auto* entry = new CButtonUI;
+  entry->SetAttributeList(
+      u"name=\"btnEntry" + ansi_to_wide(std::to_string(index)) +
+      u"\" width=\"24\" height=\"24\" textcolor=\"#FF9f9992\" disabledtextcolor=\"#FFA7A6AA\" align=\"center\" "
+      u"normalimage=\"main/enter.png\" hotimage=\"main/enter_hover.png\"");
+  entry->SetTag(static_cast<std::uintptr_t>(index));
+  button_row->Add(entry);
+  auto* after = new CControlUI;
+  after->SetFixedWidth(20);
+  button_row->Add(after);
+  right_column->Add(new CControlUI);
+
+  auto* right = new CControlUI;
+  right->SetAttributeList(u"bordersize=\"0\" bordercolor=\"#ffff0000\" width=\"250\"");
+  right->SetFixedWidth(spacer);
+  row->Add(right);
+
+  entry_buttons_.push_back(entry);
+  lst_schedule_->Add(element);
+}
+
+void ui_main::set_entry_buttons_enabled(bool enabled) {
+  for (CButtonUI* b : entry_buttons_) b->SetEnabled(enabled);
+}
+
+void ui_main::refresh_or_reopen() {
+  if (load_lesson_list()) return;
+  std::lock_guard<std::mutex> lock(web_service_lock());
+  web_service_client().connect(startup_values::web_service_host(), static_cast<std::uint16_t>(settings::web_port()));
+}
+
+void ui_main::on_hover(CControlUI* element, bool enter) {
+  auto* item = dynamic_cast<CListContainerElementUI*>(element);
+  if (!item) return;
+  if (enter) item->Select(true);
+  if (CControlUI* card = m_PaintManager.FindSubControlByName(item, u"topmostborder")) card->SetBorderSize(enter ? 2 : 0);
+  if (auto* button = dynamic_cast<CButtonUI*>(m_PaintManager.FindSubControlByClass(item, u"ButtonUI", 0))) {
+    button->SetNormalImage(enter ? k_enter_hover_image : k_enter_image);
+  }
+}
+
+void ui_main::on_page_changed(int page) {
+  if (hlayout_time_) hlayout_time_->SetVisible(false);
+  if (hlayout_back_) hlayout_back_->SetVisible(false);
+  if (ctrl_title_) ctrl_title_->SetVisible(false);
+  if (lst_schedule_) lst_schedule_->SetEnabled(true);
+  set_entry_buttons_enabled(true);
+  close_floating_buttons();
+  KillTimer(GetHWND(), k_timer_clock);
+  if (ie_active_) ie_active_->SetVisible(false);
+  if (pen_) pen_->hide();
+  switch (page) {
+    case k_page_waiting:
+      if (hlayout_back_) hlayout_back_->SetVisible(true);
+      break;
+    case k_page_question:
+      setup_question_page();
+      break;
+    case k_page_connection_problem:
+      KillTimer(GetHWND(), k_timer_login_deadline);
+      break;
+    default:
+      break;
+  }
+}
+
+void ui_main::show_avatar(bool downloaded) {
+  if (!downloaded) return;
+  LOG(INFO) << "头像下载完成";
+  if (lbl_avatar_) lbl_avatar_->SetBkImage(ansi_to_wide(avatar_path_));
+}
+
+void ui_main::check_version() {
+  update_.check_version(version_text_);
+}
+
+void ui_main::close_window() {
+  // Starts the update program only when a package is ready.
+  update_.hand_over(version_text_);
+  Close(1);
+}
+
+// ---- class session --------------------------------------------------------------
+
+void ui_main::enter_lesson(int index) {
+  std::vector<lesson_info> lessons = global_data::instance()->lessons;
+  // An index that names no lesson (a click with nothing selected) changes nothing.
+  if (index < 0 || static_cast<size_t>(index) >= lessons.size()) return;
+  if (lst_schedule_) lst_schedule_->SetEnabled(false);
+  set_entry_buttons_enabled(false);
+  lesson_ = lessons[static_cast<size_t>(index)];
+  LOG(INFO) << "进入课堂 lesson name: " << lesson_.lessonName << " roomid " << lesson_.roomId << " classid "
+            << lesson_.classId;
+  HWND window = GetHWND();
+  std::string room = lesson_.roomId;
+  if (!connect_threads::instance().start([window, room] { connect_thread(window, room); })) {
+    select_page(k_page_connection_problem);
+  }
+}
+
+std::string ui_main::fetch_classroom_server(const std::string& room_id) {
+  LOG(INFO) << "roomId" << room_id;
+  std::string response;
+  {
+    std::lock_guard<std::mutex> lock(web_service_lock());
+    web_service_client().request_server(response, room_id, settings::server_key(), settings::server_secret());
+  }
+  LOG(INFO) << "result " << response;
+  std::optional<Json::Value> answer = parse_json(response);
+  if (!answer || !answer->isObject()) {
+    LOG(INFO) << "解析失败";
+    return std::string();
+  }
+  int status = status_code_of((*answer)["statusCode"]);
+  if (status != 0) {
+    LOG(INFO) << "statusCode: " << status;
+    return std::string();
+  }
+  const Json::Value& data = (*answer)["data"];
+  std::string server = data.isObject() ? text_of(data["server"]) : std::string();
+  LOG(INFO) << "server " << server;
+  return server;
+}
+
+void ui_main::on_link_up() {
+  LOG(INFO) << "socket 连接成功";
+  // Timers belong to the window's thread, so the ping starts here rather than
+  // on the connect thread.
+  SetTimer(GetHWND(), k_timer_ping, k_ping_interval_ms);
+  auto* data = global_data::instance();
+  LOG(INFO) << "发送登录请求 : " << "uid " << uid() << "clsid " << class_id() << "roomid " << room_id();
+  classroom_session::instance().send_login(data->account_phone, data->account_password, uid(), class_id(), room_id());
+  SetTimer(GetHWND(), k_timer_login_deadline, k_login_deadline_ms);
+}
+
+void ui_main::on_logged_in() {
+  LOG(INFO) << "socket 登录成功" << lesson_.lessonName;
+  in_class_ = true;
+  select_page(k_page_waiting);
+  if (lb_cur_lession_name_) lb_cur_lession_name_->SetText(ansi_to_wide(lesson_.lessonName));
+  KillTimer(GetHWND(), k_timer_login_deadline);
+}
+
+void ui_main::on_link_lost() {
+  LOG(INFO) << "socket 断开";
+  if (in_class_) {
+    LOG(INFO) << "登陆成功socket断开";
+    select_page(k_page_connection_problem);
+  }
+}
+
+void ui_main::on_connect_failed() {
+  LOG(ERROR) << "连接socket失败";
+  select_page(k_page_connection_problem);
+}
+
+void ui_main::on_timer(UINT_PTR id) {
+  if (id == k_timer_login_deadline) {
+    select_page(k_page_connection_problem);
+  } else if (id == k_timer_ping) {
+    classroom_session::instance().send_ping(uid(), class_id(), room_id());
+  } else if (id == k_timer_clock) {
+    // The question clock: filled in with the question page.
+  }
+}
+
+void ui_main::leave_class() {
+  LOG(INFO) << "返回";
+  if (in_class_) {
+    KillTimer(GetHWND(), k_timer_ping);
+    classroom_session::instance().send_bye(uid(), class_id(), room_id());
+    in_class_ = false;
+    classroom_session::instance().close();
+  }
+  if (!load_lesson_list()) {
+    LOG(INFO) << "获取课程列表失败";
+    select_page(k_page_connection_problem);
+  }
+}
+
+void ui_main::on_class_ended() {
+  LOG(INFO) << "下课";
+  in_class_ = false;
+  if (!load_lesson_list()) select_page(k_page_connection_problem);
+}
+
+void ui_main::on_pen_connected() {
+  LOG(INFO) << "数码笔接入";
+  pen_connected_ = true;
+  if (in_class_) classroom_session::instance().send_bye(uid(), class_id(), room_id());
+  if (!load_lesson_list()) select_page(k_page_connection_problem);
+}
+
+void ui_main::on_pen_disconnected() {
+  LOG(ERROR) << "数码笔断开";
+  pen_connected_ = false;
+  select_page(k_page_no_pen);
+}
+
+void ui_main::on_close() {
+  LOG(INFO) << "程序退出";
+  if (in_class_) classroom_session::instance().send_bye(uid(), class_id(), room_id());
+  classroom_session::instance().disconnect();
+  PostQuitMessage(1);
+}
+
+void ui_main::reinstall_pen_driver() {
+  std::string package = join_path(module_folder(), settings::pen_driver_package());
+  if (!program_launch::open_with_desktop(package)) {
+    LOG(ERROR) << "数码笔驱动安装包无法打开: " << package;
+  }
+}
+
+// ---- question page and floating windows ------------------------------------------
+
+int ui_main::penPath(std::int32_t line, std::int32_t x, std::int32_t y, std::string page) {
+  if (current_page() == k_page_question) {
+    classroom_session::instance().send_pen(uid(), class_id(), room_id(), line, static_cast<std::uint32_t>(x),
+                                           static_cast<std::uint32_t>(y), page);
+  }
+  return 0;
+}
+
+HRESULT ui_main::GetHostInfo(DOCHOSTUIINFO* info) {
+  if (info) info->dwFlags |= DOCHOSTUIFLAG_NO3DBORDER | DOCHOSTUIFLAG_SCROLL_NO | DOCHOSTUIFLAG_NO3DOUTERBORDER;
+  return S_OK;
+}
+
+void ui_main::on_question(const std::string&, std::int64_t, void*) {}
+void ui_main::show_question() {}
+void ui_main::reshow_question() {}
+void ui_main::setup_question_page() {}
+void ui_main::on_clock_tick() {}
+void ui_main::submit_answer() {}
+void ui_main::clean_answer() {}
+void ui_main::gather_answer() {}
+void ui_main::show_floating_buttons() {}
+void ui_main::close_floating_buttons() {}
+void ui_main::place_floating_buttons() {}
+void ui_main::open_popup(bool) {}
+void ui_main::on_popup_closed() {}

@@ -1,0 +1,165 @@
+// The main window: the pupil's name and picture, today's lessons, entering a
+// lesson and the class session over the classroom link, the question page and
+// the hand-over to the update program when it closes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/toolkit/CWebBrowserUI.h"
+#include "platform/toolkit/UIlib.h"
+#include "student/global_data.h"
+#include "student/pen/IPenPathInterface.h"
+#include "student/update/updater.h"
+#include "student/url_downloader.h"
+
+class PenWnd;
+
+// User-interface thread only, like every window. Created with new; deletes
+// itself once its window is gone. Other threads (connect thread, receive
+// thread, download worker) reach it only through posted messages to its handle.
+class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrowserEventHandler {
+ public:
+  // The pages of tlSwitch.
+  enum page : int {
+    k_page_no_lessons = 0,
+    k_page_schedule = 1,
+    k_page_waiting = 2,
+    k_page_question = 3,
+    k_page_connection_problem = 4,
+    k_page_no_pen = 5,
+  };
+
+  // Timers of the window.
+  static constexpr UINT_PTR k_timer_login_deadline = 0;
+  static constexpr UINT_PTR k_timer_ping = 1;
+  static constexpr UINT_PTR k_timer_clock = 2;
+
+  // Takes the profile from global_data.
+  ui_main();
+
+  std::u16string GetSkinFolder() override { return u"skin"; }
+  std::u16string GetSkinFile() override { return u"ui_main.xml"; }
+  std::u16string GetWindowClassName() const override { return u"ui_main"; }
+  void InitWindow() override;
+  void Notify(TNotifyUI& msg) override;
+  LRESULT HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, bool& handled) override;
+  void OnFinalMessage(HWND hwnd) override;
+
+  // IPenPathInterface: streams the coordinate to the classroom while the
+  // question page is shown.
+  int penPath(std::int32_t line, std::int32_t x, std::int32_t y, std::string page) override;
+  // CWebBrowserEventHandler: no borders and no scroll bars around the question.
+  HRESULT GetHostInfo(DOCHOSTUIINFO* info) override;
+
+  // Fetches today's lessons and shows page 0 or 1. False only when there is
+  // no schedule control or the request failed (the caller then shows page 4).
+  bool load_lesson_list();
+  // Appends one card for `lesson` (entry button "btnEntry<index>") at the
+  // card width `card_width`.
+  void add_lesson_item(const lesson_info& lesson, int index, int card_width);
+  void set_entry_buttons_enabled(bool enabled);
+  // Reloads the schedule; when that fails, connects the web service client again.
+  void refresh_or_reopen();
+  // The update check when the window opens: the version record is kept for
+  // the hand-over and given to the update check (blocks for the request).
+  void check_version();
+
+  // The current page of tlSwitch, -1 without one.
+  int current_page() const;
+  bool in_class() const { return in_class_; }
+  bool pen_connected() const { return pen_connected_; }
+  PenWnd* pen_window() const { return pen_; }
+  const lesson_info& current_lesson() const { return lesson_; }
+  // The last version record, empty until the version request succeeded.
+  const std::string& version_text() const { return version_text_; }
+
+  // The card width for the widest lesson name, and the spacer on each side of
+  // a card of that width in the 736-pixel row.
+  static int card_width_for(int widest_name);
+  static int card_spacer_for(int card_width);
+
+  // The classroom server's dotted address for a room, or empty on any failure
+  // (logged). Connect thread; takes the web service lock.
+  static std::string fetch_classroom_server(const std::string& room_id);
+
+ private:
+  ~ui_main() override;
+
+  void select_page(int index);
+  void on_page_changed(int page);
+  void on_hover(CControlUI* element, bool enter);
+  void enter_lesson(int index);
+  void leave_class();
+  void close_window();
+  void reinstall_pen_driver();
+  void show_avatar(bool downloaded);
+  // The pen window covers the right half of the client area.
+  void place_pen_window();
+
+  void on_link_up();
+  void on_logged_in();
+  void on_link_lost();
+  void on_connect_failed();
+  void on_class_ended();
+  void on_pen_connected();
+  void on_pen_disconnected();
+  void on_close();
+  void on_timer(UINT_PTR id);
+
+  // Question page and floating windows: filled in with the question display.
+  void show_question();
+  void reshow_question();
+  void setup_question_page();
+  void on_clock_tick();
+  void submit_answer();
+  void clean_answer();
+  void gather_answer();
+  void show_floating_buttons();
+  void close_floating_buttons();
+  void place_floating_buttons();
+  void open_popup(bool from_name);
+  void on_popup_closed();
+  static void on_question(const std::string& text, std::int64_t current_time, void* context);
+
+  std::int32_t uid() const;
+  std::int32_t class_id() const;
+  std::int32_t room_id() const;
+
+  CWebBrowserUI* ie_active_ = nullptr;
+  CListUI* lst_schedule_ = nullptr;
+  CTabLayoutUI* tl_switch_ = nullptr;
+  CControlUI* hlayout_time_ = nullptr;
+  CLabelUI* lb_clock_ = nullptr;
+  CControlUI* hlayout_back_ = nullptr;
+  CControlUI* main_ui_top1_ = nullptr;
+  CButtonUI* btn_min_ = nullptr;
+  COptionUI* btn_detail_ = nullptr;
+  CLabelUI* lb_cur_lession_name_ = nullptr;
+  CLabelUI* lbl_avatar_ = nullptr;
+  CLabelUI* lbl_nick_name_ = nullptr;
+  CControlUI* ctrl_title_ = nullptr;
+  CControlUI* ctrl_tail_ = nullptr;
+  CButtonUI* btn_again_ = nullptr;
+  CButtonUI* btn_submit_ = nullptr;
+  CButtonUI* btn_close_ = nullptr;
+  CControlUI* ctrl_place_holder_ = nullptr;
+
+  PenWnd* pen_ = nullptr;
+  url_downloader downloader_;
+  std::string avatar_path_;
+  user_info user_;
+  lesson_info lesson_;
+  bool in_class_ = false;
+  bool pen_connected_ = false;
+  std::vector<CButtonUI*> entry_buttons_;
+  // The floating buttons (clean, submit, close, minimise) of the question page.
+  WindowImplBase* float_clean_ = nullptr;
+  WindowImplBase* float_submit_ = nullptr;
+  WindowImplBase* float_close_ = nullptr;
+  WindowImplBase* float_min_ = nullptr;
+  // Version data, package download and the hand-over on closing.
+  updater update_;
+  std::string version_text_;
+};

@@ -1,0 +1,34 @@
+// The message box after submitting.
+#include "student/ui/ui_msgbox.h"
+
+namespace {
+
+// WS_POPUP | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU.
+constexpr DWORD k_msgbox_style = 0x96C80000u;
+constexpr UINT_PTR k_close_timer = 0;
+
+}  // namespace
+
+void ui_msgbox::InitWindow() { SetTimer(GetHWND(), k_close_timer, k_lifetime_ms); }
+
+LRESULT ui_msgbox::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM, bool& handled) {
+  handled = false;
+  if (msg == WM_TIMER && wparam == k_close_timer) {
+    KillTimer(GetHWND(), k_close_timer);
+    Close(1);
+    handled = true;
+  }
+  return 0;
+}
+
+void ui_msgbox::OnFinalMessage(HWND) { delete this; }
+
+UINT ui_msgbox::show_modal(HWND owner) {
+  auto* box = new ui_msgbox;
+  if (!box->Create(owner, u"ui_msgbox", k_msgbox_style, 0)) {
+    delete box;
+    return static_cast<UINT>(-1);
+  }
+  box->CenterWindow();
+  return box->ShowModal();
+}

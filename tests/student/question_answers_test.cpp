@@ -1,0 +1,150 @@
+// The answer's messages against the simulator's classroom server in-process:
+// strokes sent again, the question end, and what a later push then does.
+#include "student/question_answers.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+
+#include "platform/message_queue.h"
+#include "student/startup_values.h"
+#include "tests/support/test_support.h"
+#include "tools/classroom_sim/classroom_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Takes the receive thread's messages as the main window would.
+class message_log : public message_handler {
+ public:
+  message_log() : hwnd_(register_window_handle(this)) { startup_values::set_notification_window(hwnd_); }
+  ~message_log() override {
+    startup_values::set_notification_window(nullptr);
+    unregister_window_handle(hwnd_);
+  }
+  void handle_message(UINT msg, WPARAM, LPARAM) override { messages.push_back(msg); }
+  bool wait(const std::function<bool()>& done) {
+    return test_support::wait_until(done, 10s, [] {
+      message_queue::current().dispatch_pending();
+      std::this_thread::sleep_for(1ms);
+    });
+  }
+  int count(UINT msg) const { return static_cast<int>(std::count(messages.begin(), messages.end(), msg)); }
+  std::vector<UINT> messages;
+
+ private:
+  HWND hwnd_;
+};
+
+// A pupil in class with the simulator: uid 1024, class 101, room 25.
+class question_answers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start("127.0.0.1", 0));
+    ASSERT_TRUE(session_.connect("127.0.0.1", server_.port()));
+    ASSERT_TRUE(session_.send_login("13800000000", "e10adc3949ba59abbe56e057f20f883e", ids_.uid, ids_.class_id,
+                                    ids_.room_id));
+    ASSERT_TRUE(log_.wait([&] { return log_.count(WM_CLASSROOM_LOGGED_IN) == 1; }));
+  }
+  void TearDown() override { session_.disconnect(); }
+
+  classroom_sim::pupil_record pupil() { return server_.pupil(1024).value_or(classroom_sim::pupil_record{}); }
+
+  classroom_ids ids_ = classroom_ids_of("1024", "101", "25");
+  message_log log_;
+  classroom_sim::classroom_server server_;
+  classroom_session session_;
+};
+
+}  // namespace
+
+TEST(classroom_ids, read_from_the_leading_digits_of_each_text) {
+  classroom_ids ids = classroom_ids_of("1024", " 101abc", "");
+  EXPECT_EQ(ids.uid, 1024);
+  EXPECT_EQ(ids.class_id, 101);
+  EXPECT_EQ(ids.room_id, 0);
+  EXPECT_EQ(classroom_ids_of("-7", "99999999999", "x").uid, -7);
+  EXPECT_EQ(classroom_ids_of("-7", "99999999999", "x").class_id, std::numeric_limits<std::int32_t>::max());
+}
+
+TEST(pen_units, fractions_of_the_page_back_to_pen_units) {
+  EXPECT_EQ(pen_units(0.5f, k_page_width), 2005u);
+  EXPECT_EQ(pen_units(1.0f, k_page_height), 5670u);
+  EXPECT_EQ(pen_units(0.0f, k_page_width), 0u);
+  // Off the page or not a number: never a wrapped huge value.
+  EXPECT_EQ(pen_units(-0.25f, k_page_width), 0u);
+  EXPECT_EQ(pen_units(std::numeric_limits<float>::quiet_NaN(), k_page_width), 0u);
+  EXPECT_EQ(pen_units(std::numeric_limits<float>::infinity(), k_page_width), 4294967295u);
+}
+
+TEST_F(question_answers, a_resend_sends_every_stored_point_in_writing_order_with_its_line) {
+  stroke_store strokes;
+  struct written {
+    std::int32_t line;
+    std::int32_t x, y;
+  };
+  std::vector<written> points;
+  // Line numbers that a hash map would not keep in order.
+  for (int stroke = 0; stroke < 12; ++stroke) {
+    strokes.pen_down();
+    for (int k = 0; k < 5; ++k) {
+      std::int32_t x = 3 + stroke * 311 + k * 17, y = 7 + stroke * 401 + k * 13;
+      strokes.add_coord("page 7", x, y, 0);
+      points.push_back({strokes.line(), x, y});
+    }
+  }
+  EXPECT_EQ(resend_strokes(session_, ids_, strokes, "1.2.3.4"), points.size());
+  ASSERT_TRUE(log_.wait([&] { return server_.pen_point_count(1024) == points.size(); }));
+  std::vector<classroom_sim::pen_point> got = pupil().pen_points;
+  ASSERT_EQ(got.size(), points.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].line, points[i].line);
+    // Through a float fraction and back: at most one pen unit lower.
+    EXPECT_LE(got[i].x, static_cast<std::uint32_t>(points[i].x));
+    EXPECT_GE(got[i].x + 1, static_cast<std::uint32_t>(points[i].x));
+    EXPECT_LE(got[i].y, static_cast<std::uint32_t>(points[i].y));
+    EXPECT_GE(got[i].y + 1, static_cast<std::uint32_t>(points[i].y));
+    EXPECT_EQ(got[i].page, "1.2.3.4");
+    EXPECT_EQ(got[i].uid, 1024);
+    EXPECT_EQ(got[i].class_id, 101);
+    EXPECT_EQ(got[i].room_id, 25);
+  }
+  // Nothing stored, nothing sent.
+  strokes.clear();
+  EXPECT_EQ(resend_strokes(session_, ids_, strokes, "1.2.3.4"), 0u);
+}
+
+TEST_F(question_answers, a_submitted_question_is_ignored_when_pushed_again_until_the_answers_are_gathered) {
+  ASSERT_EQ(server_.push_question(5, "<p>1+1=?</p>"), 1);
+  ASSERT_TRUE(log_.wait([&] { return log_.count(WM_QUESTION_PUSHED) == 1; }));
+  EXPECT_TRUE(submit_question(session_, ids_, 5));
+  ASSERT_TRUE(log_.wait([&] { return pupil().question_ends == 1; }));
+  // The receive thread drops a re-push of the finished question: nothing to show.
+  ASSERT_EQ(server_.repush_question(), 1);
+  ASSERT_EQ(server_.end_class(), 1);
+  ASSERT_TRUE(log_.wait([&] { return log_.count(WM_CLASS_ENDED) == 1; }));
+  EXPECT_EQ(log_.count(WM_QUESTION_REPUSHED), 0);
+  EXPECT_EQ(log_.count(WM_QUESTION_PUSHED), 1);
+}
+
+TEST_F(question_answers, gathering_sends_the_question_end_and_lets_the_question_show_again) {
+  ASSERT_EQ(server_.push_question(6, "<p>2+2=?</p>"), 1);
+  ASSERT_TRUE(log_.wait([&] { return log_.count(WM_QUESTION_PUSHED) == 1; }));
+  EXPECT_TRUE(gather_question(session_, ids_, 6));
+  ASSERT_TRUE(log_.wait([&] { return pupil().question_ends == 1; }));
+  ASSERT_EQ(server_.repush_question(), 1);
+  ASSERT_TRUE(log_.wait([&] { return log_.count(WM_QUESTION_REPUSHED) == 1; }));
+}
+
+TEST_F(question_answers, without_a_link_nothing_goes_out_and_nothing_is_counted) {
+  session_.close();
+  ASSERT_TRUE(log_.wait([&] { return !session_.connected(); }));
+  stroke_store strokes;
+  strokes.pen_down();
+  strokes.add_coord("p", 10, 10, 0);
+  EXPECT_EQ(resend_strokes(session_, ids_, strokes, "p"), 0u);
+  EXPECT_FALSE(submit_question(session_, ids_, 1));
+}

@@ -1,0 +1,577 @@
+// The main window against the simulator (web service and classroom server)
+// and the real pen_sim, under the offscreen platform.
+#include "student/ui/ui_main.h"
+
+#include <gtest/gtest.h>
+#include <glog/logging.h>
+
+#include <QApplication>
+#include <QTest>
+#include <QWidget>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "common/UtilsEx.h"
+#include "common/iHttpRequest.h"
+#include "common/logging.h"
+#include "proto/mediaprotocol.pb.h"
+#include "student/classroom_session.h"
+#include "student/global_data.h"
+#include "student/pen/PenWnd.h"
+#include "student/pen/pen_streamer.h"
+#include "student/startup_values.h"
+#include "student/ui/text_measure.h"
+#include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback_peer.h"
+#include "tests/support/qt_test_main.h"
+#include "tests/support/test_support.h"
+#include "tools/classroom_sim/classroom_server.h"
+#include "tools/classroom_sim/scenario.h"
+#include "tools/classroom_sim/web_service.h"
+
+namespace {
+
+using test_support::wait_until;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t k_uid = 1024;
+const std::string k_digest_123456 = "e10adc3949ba59abbe56e057f20f883e";
+
+std::string source_dir() {
+  const char* d = std::getenv("LUMO_SOURCE_DIR");
+  return d != nullptr ? d : ".";
+}
+
+void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); }
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s) {
+  return wait_until(done, deadline, pump);
+}
+
+// A lesson of the scenario in room `room`.
+std::string lesson_json(const std::string& name, int room) {
+  return R"({"classId": 101, "className": "三年级二班", "roomId": )" + std::to_string(room) +
+         R"(, "lessonName": ")" + name + R"(", "startTime": "now-300", "endTime": "now+2400"})";
+}
+
+std::string scenario_json(const std::vector<std::string>& lessons, const std::string& nick = "小明",
+                          const std::string& extra = "") {
+  std::string list;
+  for (const auto& l : lessons) list += (list.empty() ? "" : ",") + l;
+  return R"({
+    "accounts": [{"phoneNo": "13800000000", "password": "123456",
+                  "profile": {"uid": 1024, "phoneNo": "13800000000", "nickName": ")" + nick +
+         R"(", "avatar": "{base}/files/avatar.png"}}],
+    "lessons": [)" + list + R"(],
+    "servers": {"25": "127.0.0.1", "26": "127.0.0.1"},
+    "files": "../files")" + extra + "}";
+}
+
+class ui_main_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pen_socket_ = pen_dir_.path() + "/pen.sock";
+    ::setenv("LUMO_PEN_SOCKET", pen_socket_.c_str(), 1);
+    auto* data = global_data::instance();
+    data->lessons.clear();
+    data->set_account("13800000000", k_digest_123456);
+  }
+
+  void TearDown() override {
+    close_window();
+    pen_.reset();
+    room_.reset();
+    // Drop the kept-alive connection so the simulator stops at once.
+    {
+      std::lock_guard<std::mutex> lock(web_service_lock());
+      web_service_client().connect("127.0.0.1", 1);
+    }
+    web_.reset();
+  }
+
+  // The web service with this scenario, and a classroom server the rooms point at.
+  void start_services(const std::string& json, classroom_sim::classroom_settings room = {}) {
+    std::string error;
+    auto s = classroom_sim::parse_scenario(json, source_dir() + "/tools/classroom_sim/scenario", &error);
+    ASSERT_TRUE(s) << error;
+    web_ = std::make_unique<classroom_sim::web_service>(*s);
+    ASSERT_TRUE(web_->start("127.0.0.1", 0));
+    room_ = std::make_unique<classroom_sim::classroom_server>(room);
+    ASSERT_TRUE(room_->start("127.0.0.1", 0));
+    point_classroom_at(room_->port());
+    point_web_at(web_->port());
+    // What the login window leaves behind.
+    std::string answer;
+    std::lock_guard<std::mutex> lock(web_service_lock());
+    ASSERT_TRUE(web_service_client().request_login(answer, "13800000000", k_digest_123456));
+    global_data::instance()->parse_user(answer);
+  }
+
+  void point_web_at(int port) {
+    startup_values::set_web_service_host("127.0.0.1");
+    ::setenv("LUMO_WEB_PORT", std::to_string(port).c_str(), 1);
+    std::lock_guard<std::mutex> lock(web_service_lock());
+    web_service_client().connect("127.0.0.1", static_cast<std::uint16_t>(port));
+  }
+
+  void point_classroom_at(int port) { ::setenv("LUMO_CLASSROOM_PORT", std::to_string(port).c_str(), 1); }
+
+  // The real pen service, with the pen switched on and left on.
+  void pen_on() {
+    pen_ = std::make_unique<test_support::child_process>("pen_sim", std::vector<std::string>{"--socket", pen_socket_, "--stay"});
+    ASSERT_GT(pen_->pid(), 0);
+    ASSERT_FALSE(pen_->line_with("listening").empty());
+  }
+  // The pen service goes away: the pen window reports the pen disconnected.
+  void pen_off() { pen_.reset(); }
+
+  void open_window() {
+    window_ = new ui_main;
+    hwnd_ = window_->Create(nullptr, u"ui_main", 0x96CB0000u, WS_EX_WINDOWEDGE);
+    ASSERT_NE(hwnd_, nullptr) << window_->last_error();
+    window_->CenterWindow();
+    window_->ShowWindow(true);
+  }
+
+  void close_window() {
+    if (hwnd_ == nullptr) return;
+    if (IsWindow(hwnd_)) {
+      window_->Close(1);
+      EXPECT_TRUE(wait_for([&] { return !IsWindow(hwnd_); }));
+    }
+    // The quit message the close posted.
+    EXPECT_EQ(CPaintManagerUI::MessageLoop(), 1);
+    hwnd_ = nullptr;
+    window_ = nullptr;
+  }
+
+  // Pen on, window open, schedule shown.
+  void open_on_schedule() {
+    pen_on();
+    open_window();
+    ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_schedule; })) << page();
+  }
+
+  void enter_class() {
+    open_on_schedule();
+    click(u"btnEntry0");
+    ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_waiting; })) << page();
+  }
+
+  int page() const { return window_ ? window_->current_page() : -1; }
+
+  template <class T = CControlUI>
+  T* get(const std::u16string& name) {
+    auto* c = window_->GetPaintManager().FindControlAs<T>(name);
+    EXPECT_NE(c, nullptr) << QString::fromStdU16String(name).toStdString();
+    return c;
+  }
+  void click(const std::u16string& name) {
+    CControlUI* c = get(name);
+    ASSERT_TRUE(c && c->widget());
+    QTest::mouseClick(c->widget(), Qt::LeftButton);
+  }
+
+  classroom_sim::pupil_record pupil() const { return room_->pupil(k_uid).value_or(classroom_sim::pupil_record{}); }
+
+  std::vector<std::string> web_paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : web_->requests()) out.push_back(r.path);
+    return out;
+  }
+  int count_path(const std::string& path) const {
+    int n = 0;
+    for (const auto& p : web_paths()) n += p == path ? 1 : 0;
+    return n;
+  }
+
+  test_support::temp_dir pen_dir_;
+  std::string pen_socket_;
+  std::unique_ptr<classroom_sim::web_service> web_;
+  std::unique_ptr<classroom_sim::classroom_server> room_;
+  std::unique_ptr<test_support::child_process> pen_;
+  ui_main* window_ = nullptr;
+  HWND hwnd_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ui_main_test, opens_on_the_no_pen_page_with_name_avatar_and_version_request) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  test_support::log_capture log;
+  open_window();
+  EXPECT_EQ(window_->GetWindowText(), u"Lumo答题本");
+  EXPECT_EQ(page(), ui_main::k_page_no_pen);
+  EXPECT_EQ(startup_values::notification_window(), hwnd_);
+  EXPECT_FALSE(get(u"hlayoutTime")->IsVisible());
+  EXPECT_FALSE(get(u"hlayoutBack")->IsVisible());
+  // The schedule waits for the pen.
+  EXPECT_EQ(count_path("/lessons/getstunowlesson"), 0);
+  EXPECT_EQ(count_path("/cluster/getVersion"), 1);
+  EXPECT_TRUE(log.has_line("获取版本信息 13800000000"));
+  EXPECT_FALSE(window_->version_text().empty());
+
+  // The skin's picture until the pupil's own has arrived.
+  std::string expected = join_path(temp_folder(), "avatar.png");
+  ASSERT_TRUE(wait_for([&] { return get(u"lblAvatar")->GetBkImage() == ansi_to_wide(expected); }));
+  EXPECT_EQ(test_support::read_file(expected),
+            test_support::read_file(source_dir() + "/tools/classroom_sim/files/avatar.png"));
+  EXPECT_TRUE(log.has_line("头像下载完成"));
+  ASSERT_NE(window_->pen_window(), nullptr);
+  EXPECT_FALSE(window_->pen_window()->isVisible());
+  EXPECT_EQ(window_->pen_window()->geometry(), QRect(480, 0, 480, 680));
+  MoveWindow(hwnd_, 10, 10, 900, 600, true);
+  EXPECT_EQ(window_->pen_window()->geometry(), QRect(450, 0, 450, 600));
+}
+
+TEST_F(ui_main_test, the_display_name_is_the_nickname_or_the_phone_sized_with_spaces_as_digits) {
+  struct row {
+    const char* nick;
+    const char* shown;
+    const char* measured;
+  } rows[] = {
+      {"小明", "小明", "小明"},
+      {"", "13800000000", "13800000000"},
+      {"Li Ming", "Li Ming", "Li0Ming"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.nick);
+    start_services(scenario_json({}, r.nick));
+    open_window();
+    int width = static_cast<int>(measure_text_width(make_text_font(16), utf8_to_ansi(r.measured)) + 16);
+    EXPECT_EQ(get(u"lblNickName")->GetText(), ansi_to_wide(utf8_to_ansi(r.shown)));
+    EXPECT_EQ(get(u"lblNickName")->GetFixedWidth(), width);
+    EXPECT_EQ(get(u"lblNickNameToplayout")->GetFixedWidth(), width);
+    TearDown();
+  }
+}
+
+TEST_F(ui_main_test, the_pen_connecting_loads_the_schedule_by_what_the_service_answers) {
+  const std::string not_json = R"(, "answers": {"/lessons/getstunowlesson": {"body": "<html>busy</html>"}})";
+  const std::string refused_empty =
+      R"(, "answers": {"/lessons/getstunowlesson": {"body": "{\"statusCode\": 2, \"msg\": \"no\", \"data\": []}"}})";
+  struct row {
+    const char* name;
+    std::vector<std::string> lessons;
+    std::string extra;
+    int page;
+    int spacer;
+    int cards;
+  } rows[] = {
+      {"one lesson", {lesson_json("数学", 25)}, "", ui_main::k_page_schedule, 89, 1},
+      {"two lessons", {lesson_json("数学", 25), lesson_json("语文", 26)}, "", ui_main::k_page_schedule, 0, 2},
+      {"none", {}, "", ui_main::k_page_no_lessons, 0, 0},
+      {"refused with no lessons", {}, refused_empty, ui_main::k_page_no_lessons, 0, 0},
+      {"not JSON", {}, not_json, ui_main::k_page_no_lessons, 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    start_services(scenario_json(r.lessons, "小明", r.extra));
+    pen_on();
+    open_window();
+    ASSERT_TRUE(wait_for([&] { return page() == r.page; })) << page();
+    EXPECT_EQ(page(), r.page);
+    EXPECT_EQ(get(u"ctrlPlaceHolder")->GetFixedHeight(), r.spacer);
+    EXPECT_EQ(get<CListUI>(u"lstSchedule")->GetCount(), r.cards);
+    EXPECT_EQ(count_path("/lessons/getstunowlesson"), 1);
+    EXPECT_TRUE(window_->pen_connected());
+    TearDown();
+  }
+}
+
+TEST_F(ui_main_test, a_failed_lesson_request_shows_the_connection_page_and_reconnect_recovers) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  // The service answers nothing on this port.
+  point_web_at(1);
+  test_support::log_capture log;
+  pen_on();
+  open_window();
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_connection_problem; })) << page();
+  EXPECT_TRUE(log.has_line("获取课程列表失败"));
+
+  // The service is back: the first retry fails on the old connection and
+  // reconnects, the next one loads the schedule.
+  ::setenv("LUMO_WEB_PORT", std::to_string(web_->port()).c_str(), 1);
+  click(u"btnReconnect");
+  EXPECT_TRUE(log.has_line("重连"));
+  EXPECT_EQ(page(), ui_main::k_page_connection_problem);
+  click(u"btnReconnect");
+  EXPECT_EQ(page(), ui_main::k_page_schedule);
+  EXPECT_EQ(get<CListUI>(u"lstSchedule")->GetCount(), 1);
+}
+
+TEST_F(ui_main_test, cards_are_as_wide_as_the_longest_name_plus_50_at_least_175) {
+  EXPECT_EQ(ui_main::card_width_for(10), 175);
+  EXPECT_EQ(ui_main::card_width_for(300), 350);
+  EXPECT_EQ(ui_main::card_spacer_for(175), 280);
+  EXPECT_EQ(ui_main::card_spacer_for(736), 0);
+  EXPECT_EQ(ui_main::card_spacer_for(737), 1);
+
+  const std::string long_name = "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十";
+  struct row {
+    const char* name;
+    std::string lesson;
+    int spacer;
+  } rows[] = {
+      {"short", "语文", 280},
+      {"long", long_name, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    int measured = static_cast<int>(measure_text_width(make_text_font(26), utf8_to_ansi(r.lesson)));
+    start_services(scenario_json({lesson_json(r.lesson, 25), lesson_json("数学", 26)}));
+    open_on_schedule();
+    int card = ui_main::card_width_for(std::max(measured, static_cast<int>(measure_text_width(make_text_font(26), utf8_to_ansi("数学")))));
+    auto* list = get<CListUI>(u"lstSchedule");
+    for (int i = 0; i < list->GetCount(); ++i) {
+      auto* element = dynamic_cast<CContainerUI*>(list->GetItemAt(i));
+      ASSERT_NE(element, nullptr);
+      auto* row_layout = dynamic_cast<CContainerUI*>(element->GetItemAt(0));
+      ASSERT_NE(row_layout, nullptr);
+      EXPECT_EQ(row_layout->GetItemAt(0)->GetFixedWidth(), r.spacer);
+      EXPECT_EQ(row_layout->GetItemAt(2)->GetFixedWidth(), r.spacer);
+      EXPECT_EQ(row_layout->GetItemAt(1)->GetName(), u"topmostborder");
+      // The card takes what the two spacers leave of the row; beside its two
+      // 84-pixel columns its middle is as wide as the rule says.
+      int card_widget = row_layout->GetItemAt(1)->widget()->width();
+      EXPECT_EQ(card_widget, row_layout->widget()->width() - 2 * r.spacer);
+      if (r.spacer > 1) {
+        EXPECT_LE(std::abs(card_widget - 168 - card), 1);
+      }
+    }
+    CControlUI* entry = window_->GetPaintManager().FindControl(u"btnEntry1");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->GetTag(), 1u);
+    TearDown();
+  }
+}
+
+TEST_F(ui_main_test, hovering_a_card_selects_it_and_lights_its_border_and_button) {
+  start_services(scenario_json({lesson_json("数学", 25), lesson_json("语文", 26)}));
+  open_on_schedule();
+  auto* list = get<CListUI>(u"lstSchedule");
+  auto* second = dynamic_cast<CListContainerElementUI*>(list->GetItemAt(1));
+  ASSERT_NE(second, nullptr);
+  auto& pm = window_->GetPaintManager();
+  CControlUI* card = pm.FindSubControlByName(second, u"topmostborder");
+  auto* button = dynamic_cast<CButtonUI*>(pm.FindSubControlByClass(second, u"ButtonUI", 0));
+  ASSERT_TRUE(card && button);
+  EXPECT_EQ(button->GetNormalImage(), u"main/enter.png");
+
+  second->on_mouse_enter();
+  EXPECT_EQ(list->GetCurSel(), 1);
+  EXPECT_EQ(card->GetBorderSize(), 2);
+  EXPECT_EQ(button->GetNormalImage(), u"main/enter_hover.png");
+  second->on_mouse_leave();
+  EXPECT_EQ(list->GetCurSel(), 1);
+  EXPECT_EQ(card->GetBorderSize(), 0);
+  EXPECT_EQ(button->GetNormalImage(), u"main/enter.png");
+}
+
+TEST_F(ui_main_test, entering_a_lesson_logs_into_the_classroom_and_shows_the_waiting_page) {
+  struct row {
+    const char* name;
+    bool by_card;
+  } rows[] = {{"enter button", false}, {"card click", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    start_services(scenario_json({lesson_json("数学", 25), lesson_json("语文", 26)}));
+    test_support::log_capture log;
+    open_on_schedule();
+    if (r.by_card) {
+      // On the card's name: the click goes up to the card's list element.
+      auto* element = get<CListUI>(u"lstSchedule")->GetItemAt(1);
+      CControlUI* name = window_->GetPaintManager().FindSubControlByClass(element, u"LabelUI", 0);
+      ASSERT_TRUE(name && name->widget());
+      QTest::mouseClick(name->widget(), Qt::LeftButton, {}, name->widget()->rect().center());
+    } else {
+      click(u"btnEntry1");
+    }
+    EXPECT_FALSE(get(u"lstSchedule")->IsEnabled());
+    ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_waiting; })) << page();
+    EXPECT_TRUE(window_->in_class());
+    EXPECT_TRUE(get(u"lstSchedule")->IsEnabled());
+    EXPECT_TRUE(get(u"hlayoutBack")->IsVisible());
+    EXPECT_EQ(get(u"lbCurLessionName")->GetText(), u"语文");
+    EXPECT_EQ(count_path("/cluster/getServer"), 1);
+    auto p = pupil();
+    EXPECT_EQ(p.logins, 1);
+    EXPECT_EQ(p.class_id, 101);
+    EXPECT_EQ(p.room_id, 26);
+    EXPECT_EQ(p.password, k_digest_123456);
+    EXPECT_TRUE(log.has_line(utf8_to_ansi("进入课堂 lesson name: 语文 roomid 26 classid 101")));
+    EXPECT_TRUE(log.has_line("发送登录请求 : uid 1024clsid 101roomid 26"));
+    EXPECT_TRUE(log.has_line(utf8_to_ansi("socket 登录成功语文")));
+    TearDown();
+  }
+}
+
+TEST_F(ui_main_test, an_entry_index_that_names_no_lesson_is_ignored) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  open_on_schedule();
+  CButtonUI stray;
+  stray.SetName(u"btnEntry7");
+  stray.SetTag(7);
+  TNotifyUI msg{"click", &stray, 0, 0};
+  window_->Notify(msg);
+  EXPECT_TRUE(get(u"lstSchedule")->IsEnabled());
+  EXPECT_EQ(page(), ui_main::k_page_schedule);
+  EXPECT_EQ(count_path("/cluster/getServer"), 0);
+}
+
+TEST_F(ui_main_test, no_login_answer_in_5_seconds_shows_the_connection_page_and_a_late_one_still_enters) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  test_support::loopback_peer classroom;
+  ASSERT_GT(classroom.port(), 0);
+  point_classroom_at(classroom.port());
+  open_on_schedule();
+
+  std::atomic<int> login_type{-2};
+  std::thread server([&] {
+    if (classroom.accept_client()) login_type = classroom.read_frame().first;
+  });
+  click(u"btnEntry0");
+  ASSERT_TRUE(wait_for([&] { return login_type != -2; }));
+  server.join();
+  EXPECT_EQ(login_type, static_cast<int>(LOGIN));
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_connection_problem; })) << page();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 4500ms);
+  EXPECT_FALSE(window_->in_class());
+
+  MSGProtocol answer;
+  answer.mutable_response()->set_code(0);
+  answer.mutable_response()->set_msgtype(0);
+  ASSERT_TRUE(classroom.write_frame(RESPONSE, answer.SerializeAsString()));
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_waiting; })) << page();
+  EXPECT_TRUE(window_->in_class());
+}
+
+TEST_F(ui_main_test, a_room_the_service_does_not_know_shows_the_connection_page) {
+  start_services(scenario_json({lesson_json("数学", 31)}));
+  test_support::log_capture log;
+  open_on_schedule();
+  click(u"btnEntry0");
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_connection_problem; })) << page();
+  EXPECT_TRUE(log.has_line_starting("statusCode: "));
+  EXPECT_FALSE(log.has_line("statusCode: 0"));
+  EXPECT_TRUE(log.has_line_starting("连接失败，ip：", google::GLOG_ERROR));
+  EXPECT_TRUE(log.has_line("连接socket失败"));
+  EXPECT_EQ(room_->connection_count(), 0);
+  // Page 4 ends the wait; the schedule can be had again.
+  click(u"btnReconnect");
+  EXPECT_EQ(page(), ui_main::k_page_schedule);
+}
+
+TEST_F(ui_main_test, a_lost_link_in_class_shows_the_connection_page) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  enter_class();
+  test_support::log_capture log;
+  EXPECT_EQ(room_->drop_connections(), 1);
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_connection_problem; })) << page();
+  EXPECT_TRUE(log.has_line("socket 断开"));
+  EXPECT_TRUE(log.has_line("登陆成功socket断开"));
+  EXPECT_TRUE(window_->in_class());
+}
+
+TEST_F(ui_main_test, the_teacher_ending_the_class_brings_back_the_schedule_while_pings_go_on) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  enter_class();
+  int lessons_requests = count_path("/lessons/getstunowlesson");
+  EXPECT_EQ(room_->end_class(), 1);
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_schedule; })) << page();
+  EXPECT_FALSE(window_->in_class());
+  EXPECT_EQ(count_path("/lessons/getstunowlesson"), lessons_requests + 1);
+  int pings = pupil().pings;
+  EXPECT_TRUE(wait_for([&] { return pupil().pings > pings; }, 12s));
+  EXPECT_EQ(room_->connection_count(), 1);
+  EXPECT_EQ(pupil().byes, 0);
+}
+
+TEST_F(ui_main_test, the_pen_leaving_shows_its_page_and_its_return_says_goodbye_and_shows_the_schedule) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  enter_class();
+  pen_off();
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_no_pen; })) << page();
+  EXPECT_FALSE(window_->pen_connected());
+  EXPECT_TRUE(window_->in_class());
+  EXPECT_EQ(pupil().byes, 0);
+
+  pen_on();
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_schedule; })) << page();
+  EXPECT_TRUE(wait_for([&] { return pupil().byes == 1; }));
+  EXPECT_TRUE(window_->pen_connected());
+}
+
+TEST_F(ui_main_test, back_says_goodbye_closes_the_link_and_shows_the_schedule) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  enter_class();
+  test_support::log_capture log;
+  click(u"btnBack");
+  EXPECT_EQ(page(), ui_main::k_page_schedule);
+  EXPECT_FALSE(window_->in_class());
+  EXPECT_TRUE(log.has_line("返回"));
+  EXPECT_TRUE(wait_for([&] { return pupil().byes == 1; }));
+  EXPECT_TRUE(wait_for([&] { return room_->connection_count() == 0; }));
+  // The receive thread's end only logs once the pupil has left.
+  ASSERT_TRUE(wait_for([&] { return log.has_line("socket 断开"); }));
+  pump();
+  EXPECT_EQ(page(), ui_main::k_page_schedule);
+  EXPECT_FALSE(log.has_line("登陆成功socket断开"));
+  int pings = pupil().pings;
+  // No ping timer is left behind: the next ping would have come within 5 s.
+  EXPECT_FALSE(wait_for([&] { return pupil().pings > pings; }, 6s));
+}
+
+TEST_F(ui_main_test, closing_in_class_says_goodbye_and_ends_the_loop) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  enter_class();
+  test_support::log_capture log;
+  click(u"btnClose");
+  ASSERT_TRUE(wait_for([&] { return !IsWindow(hwnd_); }));
+  EXPECT_EQ(CPaintManagerUI::MessageLoop(), 1);
+  hwnd_ = nullptr;
+  window_ = nullptr;
+  EXPECT_EQ(pupil().byes, 1);
+  EXPECT_FALSE(classroom_session::instance().connected());
+  EXPECT_TRUE(log.has_line("程序退出"));
+  EXPECT_TRUE(log.has_line("exit"));
+  EXPECT_EQ(startup_values::notification_window(), nullptr);
+}
+
+TEST_F(ui_main_test, a_double_click_on_the_caption_neither_maximises_nor_restores) {
+  start_services(scenario_json({}));
+  open_window();
+  QWidget* host = window_->host_widget();
+  QRect before = host->geometry();
+  QTest::mouseDClick(host, Qt::LeftButton, {}, QPoint(400, 30));
+  pump();
+  EXPECT_FALSE(host->isMaximized());
+  EXPECT_EQ(host->geometry(), before);
+}
+
+TEST_F(ui_main_test, a_missing_pen_driver_package_only_logs) {
+  ::setenv("LUMO_PEN_DRIVER_PACKAGE", "no-such-driver.msi", 1);
+  start_services(scenario_json({}));
+  open_window();
+  test_support::log_capture log;
+  click(u"btnReinstallDrive");
+  EXPECT_TRUE(log.has_line_starting("数码笔驱动安装包无法打开: ", google::GLOG_ERROR));
+  EXPECT_EQ(page(), ui_main::k_page_no_pen);
+  ::unsetenv("LUMO_PEN_DRIVER_PACKAGE");
+}
+
+int main(int argc, char** argv) {
+  test_support::temp_appdata appdata;
+  test_support::temp_dir logs;
+  // The avatar and other temporary files go to a private runtime folder of this run.
+  ::setenv("XDG_RUNTIME_DIR", logs.path().c_str(), 1);
+  start_logging("ui_main_test", logs.path() + "/log");
+  register_pen_streamer();
+  int rc = test_support::run_toolkit_tests(argc, argv);
+  stop_logging();
+  return rc;
+}
