@@ -1,6 +1,6 @@
 // The classroom server's byte stream, read by the real receive routine over a
 // loopback connection: frame headers, envelope bodies, and each pushed
-// question's JSON read as the main window reads it.
+// question's JSON read by the main window's question handler.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,16 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 
 #include <glog/logging.h>
-#include <json/value.h>
 
-#include "common/UtilsEx.h"
-#include "common/json_reader.h"
 #include "platform/code_page.h"
 #include "platform/message_queue.h"
 #include "student/classroom_session.h"
+#include "student/question_store.h"
 #include "student/startup_values.h"
 
 namespace {
@@ -36,26 +33,6 @@ class link_watch : public message_handler {
   bool waiting = false;
 };
 
-// The members the question page is built from, each read only as its type allows.
-void on_question(const std::string& text, std::int64_t, void*) {
-  const auto doc = parse_json(ansi_to_utf8(text));
-  if (!doc || !doc->isObject()) return;
-  std::string html;
-  const Json::Value& outer = (*doc)["question"];
-  if (outer.isObject()) {
-    const Json::Value& list = outer["question"];
-    if (list.isArray() && !list.empty() && list[0].isObject() && list[0]["question"].isString()) {
-      html = list[0]["question"].asString();
-    }
-  }
-  const Json::Value& push_time = (*doc)["pushTime"];
-  const std::int64_t pushed = push_time.isInt64() ? push_time.asInt64() : 0;
-  const Json::Value& id = (*doc)["questionId"];
-  std::string id_text = id.isString() || id.isIntegral() ? id.asString() : std::string();
-  (void)pushed;
-  (void)std::atoi(id_text.c_str());
-}
-
 struct fixture {
   fixture() {
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -71,13 +48,14 @@ struct fixture {
     port = ntohs(address.sin_port);
     window = register_window_handle(&watch);
     startup_values::set_notification_window(window);
-    session.set_question_handler(&on_question, nullptr);
+    session.set_question_handler(&question_store::on_question, &questions);
   }
 
   int listener = -1;
   int port = 0;
   link_watch watch;
   HWND window = nullptr;
+  question_store questions;
   classroom_session session;
 };
 
@@ -120,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The routine reads to the end of the stream and then reports the link lost.
   message_queue::current().run();
   f.session.disconnect();
+  (void)f.questions.last();
   f.watch.waiting = false;
   message_queue::current().dispatch_pending();
   return 0;
