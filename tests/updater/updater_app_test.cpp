@@ -7,9 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "common/Configure.h"
 #include "common/UtilsEx.h"
+#include "platform/code_page.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
@@ -84,6 +87,36 @@ TEST(update_record, command_line_modes) {
   char* argv[] = {a0, a1, a2, nullptr};
   EXPECT_EQ(command_line_text(3, argv), u"-i{\"data\": {}}");
   EXPECT_EQ(command_line_text(1, argv), u"");
+}
+
+// The record arrives as a UTF-8 argument and is read as ANSI text, as the
+// program does; in GBK "乗" is 81 5C, whose second byte is JSON's "\".
+TEST(update_record, members_read_back_whole_in_the_ansi_code_page) {
+  const unsigned before = code_page::ansi();
+  code_page::set_ansi(code_page::k_gbk);
+  struct row {
+    std::string record;  // UTF-8
+    std::string version, url;  // expected, UTF-8
+    std::vector<std::string> pictures;
+  };
+  const row rows[] = {
+      {R"({"data":{"versionname":"乗","downloadurl":"http://127.0.0.1/乗.zip"}})", "乗",
+       "http://127.0.0.1/乗.zip", {}},
+      {R"({"data":{"versionname":"乗\\","discription":[{"pic":"乗"},{"pic":1}]}})", "乗\\", "", {"乗", ""}},
+      {R"({"data":{"versionname":"\u4e2d\u6587 5.1","downloadurl":"a\/b"}})", "中文 5.1", "a/b", {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.record);
+    const auto record = read_update_record(wide_to_ansi(utf8_to_wide(r.record)));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(ansi_to_utf8(record->version_name), r.version);
+    EXPECT_EQ(ansi_to_utf8(record->download_url), r.url);
+    std::vector<std::string> pictures;
+    for (const std::string& p : record->pictures) pictures.push_back(ansi_to_utf8(p));
+    EXPECT_EQ(pictures, r.pictures);
+  }
+  EXPECT_FALSE(read_update_record(wide_to_ansi(u"{\"data\":")).has_value());
+  code_page::set_ansi(before);
 }
 
 TEST_F(updater_program, version_report_records_4_and_keeps_the_login) {
