@@ -406,7 +406,7 @@ std::vector<std::shared_ptr<classroom_server::connection>> classroom_server::tar
 
 int classroom_server::send_question(const std::vector<std::shared_ptr<connection>>& to,
                                     bool repush, std::int32_t question_id,
-                                    const std::string& html) {
+                                    const std::string& html, std::int64_t seconds_ago) {
   last_question q;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -414,7 +414,7 @@ int classroom_server::send_question(const std::vector<std::shared_ptr<connection
       if (!last_question_) return 0;
       q = *last_question_;
     } else {
-      q = {question_id, html, now_ms()};
+      q = {question_id, html, now_ms() - seconds_ago * 1000};
       last_question_ = q;
     }
   }
@@ -465,8 +465,9 @@ int classroom_server::send_empty(const std::vector<std::shared_ptr<connection>>&
   return reached;
 }
 
-int classroom_server::push_question(std::int32_t question_id, const std::string& html) {
-  return send_question(targets(nullptr), false, question_id, html);
+int classroom_server::push_question(std::int32_t question_id, const std::string& html,
+                                    std::int64_t seconds_ago) {
+  return send_question(targets(nullptr), false, question_id, html, seconds_ago);
 }
 int classroom_server::repush_question() { return send_question(targets(nullptr), true, 0, ""); }
 int classroom_server::gather_answers() { return send_empty(targets(nullptr), 9); }
