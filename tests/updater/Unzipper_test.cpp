@@ -1,0 +1,256 @@
+// Unpacking archives made here with minizip into temporary folders.
+#include "updater/Unzipper.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+
+#include "tests/support/test_support.h"
+#include "tests/updater/zip_builder.h"
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::temp_dir;
+using test_support::write_zip;
+using test_support::zip_item;
+
+extern char** environ;
+
+namespace {
+
+std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A copy of sleep(1) running from `path`, so the file is a busy program.
+class running_program {
+ public:
+  explicit running_program(const std::string& path) {
+    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+    char arg0[] = "sleep";
+    char arg1[] = "60";
+    char* argv[] = {arg0, arg1, nullptr};
+    posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ);
+    std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+    test_support::wait_until([&] { return fs::read_symlink(exe, ec_) == fs::path(path); });
+  }
+  ~running_program() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::error_code ec_;
+};
+
+}  // namespace
+
+TEST(Unzipper, an_archive_that_cannot_be_opened_raises_the_loading_error) {
+  temp_dir dir;
+  test_support::write_file(dir.path() + "/not.zip", "this is not a zip archive");
+  for (const std::string& path : {dir.path() + "/missing.zip", dir.path() + "/not.zip"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(error_of([&] { zipper::Unzipper unzipper(path); }), "Error loading zip file!");
+  }
+}
+
+TEST(Unzipper, an_empty_archive_extracts_nothing_and_reports_no_progress) {
+  temp_dir dir;
+  ASSERT_TRUE(write_zip(dir.path() + "/empty.zip", {}));
+  zipper::Unzipper unzipper(dir.path() + "/empty.zip");
+  int calls = 0;
+  EXPECT_EQ(unzipper.count_entries(), 0u);
+  EXPECT_TRUE(unzipper.extract(dir.path() + "/out", {}, [&](float) { ++calls; }));
+  EXPECT_EQ(calls, 0);
+  unzipper.close();
+  EXPECT_FALSE(unzipper.is_open());
+  unzipper.close();
+}
+
+TEST(Unzipper, progress_is_reported_before_each_entry_is_written) {
+  temp_dir dir;
+  ASSERT_TRUE(write_zip(dir.path() + "/p.zip", {{"one.txt", "1"}, {"a/b/two.txt", "22"}, {"three.txt", "333"}}));
+  const std::string out = dir.path() + "/out";
+  const char* order[] = {"one.txt", "a/b/two.txt", "three.txt"};
+  std::vector<float> fractions;
+  std::vector<bool> existed;
+  zipper::Unzipper unzipper(dir.path() + "/p.zip");
+  ASSERT_TRUE(unzipper.extract(out, {}, [&](float f) {
+    existed.push_back(fs::exists(out + "/" + order[fractions.size()]));
+    fractions.push_back(f);
+  }));
+  ASSERT_EQ(fractions.size(), 3u);
+  EXPECT_FLOAT_EQ(fractions[0], 1.0f / 3.0f);
+  EXPECT_FLOAT_EQ(fractions[1], 2.0f / 3.0f);
+  EXPECT_EQ(fractions[2], 1.0f);
+  EXPECT_EQ(existed, std::vector<bool>({false, false, false}));
+  EXPECT_EQ(read_file(out + "/a/b/two.txt"), "22");
+  EXPECT_EQ(read_file(out + "/three.txt"), "333");
+}
+
+TEST(Unzipper, folder_entries_and_nested_paths_create_folders_and_overwrite_files) {
+  temp_dir dir;
+  const std::string out = dir.path() + "/out";
+  fs::create_directories(out);
+  test_support::write_file(out + "/old.txt", "a much longer old content");
+  test_support::write_file(out + "/kept.txt", "not in the package");
+  ASSERT_TRUE(write_zip(dir.path() + "/f.zip", {{"skin/", ""},
+                                                {"skin/updater/pic_1.png", "png"},
+                                                {"x/y/z/deep.txt", "deep"},
+                                                {"win\\style.txt", "backslash"},
+                                                {"old.txt", "new"}}));
+  zipper::Unzipper unzipper(dir.path() + "/f.zip");
+  EXPECT_TRUE(unzipper.extract(out, {{"old.txt", "renamed/old.txt"}}));
+  EXPECT_TRUE(fs::is_directory(out + "/skin"));
+  EXPECT_EQ(read_file(out + "/skin/updater/pic_1.png"), "png");
+  EXPECT_EQ(read_file(out + "/x/y/z/deep.txt"), "deep");
+  EXPECT_EQ(read_file(out + "/win/style.txt"), "backslash");
+  EXPECT_EQ(read_file(out + "/renamed/old.txt"), "new");
+  EXPECT_EQ(read_file(out + "/old.txt"), "a much longer old content");
+  EXPECT_EQ(read_file(out + "/kept.txt"), "not in the package");
+
+  zipper::Unzipper again(dir.path() + "/f.zip");
+  EXPECT_TRUE(again.extract(out, {}));
+  EXPECT_EQ(read_file(out + "/old.txt"), "new");
+}
+
+TEST(Unzipper, written_files_carry_the_archive_time_as_local_time_and_its_modes) {
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  temp_dir dir;
+  zip_item program{"bin/tool", "#!/bin/sh\n", 0755};
+  zip_item plain{"readme.txt", "text"};
+  zip_item secret{"data.cfg", "x", 0600};
+  ASSERT_TRUE(write_zip(dir.path() + "/t.zip", {program, plain, secret}));
+  zipper::Unzipper unzipper(dir.path() + "/t.zip");
+  ASSERT_TRUE(unzipper.extract(dir.path(), {}));
+  if (old_tz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  // 2025-04-11 13:33:20 at UTC+8 is 05:33:20 UTC.
+  std::tm utc{};
+  utc.tm_year = 125;
+  utc.tm_mon = 3;
+  utc.tm_mday = 11;
+  utc.tm_hour = 5;
+  utc.tm_min = 33;
+  utc.tm_sec = 20;
+  const std::time_t expected = timegm(&utc);
+  struct stat info {};
+  ASSERT_EQ(stat((dir.path() + "/readme.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtime, expected);
+  EXPECT_NE(info.st_atime, expected);
+
+  ASSERT_EQ(stat((dir.path() + "/bin/tool").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat((dir.path() + "/data.cfg").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(Unzipper, archive_faults_raise_the_designed_errors) {
+  struct row {
+    const char* what;
+    zip_item bad;
+    std::string error;
+    std::string left_behind;  // content of the bad entry's file afterwards; "-" when absent
+  };
+  const row rows[] = {
+      {"encrypted entry", {"secret.txt", "hidden", 0, 0x5A8B6C2A, true},
+       "Error 4294967194 opening internal file 'secret.txt' in zip", ""},
+      {"CRC-32 mismatch", {"bad.txt", "damaged", 0, 0x5A8B6C2A, false, true},
+       "Error -105 closing internal file 'bad.txt' in zip", "damaged"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    temp_dir dir;
+    ASSERT_TRUE(write_zip(dir.path() + "/x.zip", {{"first.txt", "first"}, r.bad, {"last.txt", "last"}}));
+    zipper::Unzipper unzipper(dir.path() + "/x.zip");
+    EXPECT_EQ(error_of([&] { unzipper.extract(dir.path(), {}); }), r.error);
+    EXPECT_EQ(read_file(dir.path() + "/first.txt"), "first");
+    EXPECT_EQ(read_file(dir.path() + "/" + r.bad.name), r.left_behind);
+    EXPECT_FALSE(fs::exists(dir.path() + "/last.txt"));
+  }
+}
+
+TEST(Unzipper, a_target_that_cannot_be_written_is_skipped_unless_writes_are_strict) {
+  temp_dir dir;
+  const std::string out = dir.path() + "/out";
+  fs::create_directories(out + "/in_the_way.txt");
+  const bool root = geteuid() == 0;
+  if (!root) {
+    test_support::write_file(out + "/locked.txt", "old");
+    fs::permissions(out + "/locked.txt", fs::perms::owner_read);
+  }
+  running_program busy(out + "/program");
+  ASSERT_TRUE(write_zip(dir.path() + "/w.zip", {{"in_the_way.txt", "new"},
+                                                {"locked.txt", "new"},
+                                                {"program", "new"},
+                                                {"written.txt", "new"}}));
+  {
+    zipper::Unzipper unzipper(dir.path() + "/w.zip");
+    std::vector<float> fractions;
+    EXPECT_TRUE(unzipper.extract(out, {}, [&](float f) { fractions.push_back(f); }));
+    EXPECT_EQ(fractions.size(), 4u);
+  }
+  EXPECT_TRUE(fs::is_directory(out + "/in_the_way.txt"));
+  if (!root) {
+    EXPECT_EQ(read_file(out + "/locked.txt"), "old");
+  }
+  EXPECT_NE(read_file(out + "/program"), "new");
+  EXPECT_EQ(read_file(out + "/written.txt"), "new");
+
+  zipper::Unzipper strict(dir.path() + "/w.zip");
+  strict.set_strict_writes(true);
+  EXPECT_EQ(error_of([&] { strict.extract(out, {}); }), "Error writing '" + out + "/in_the_way.txt'");
+}
+
+TEST(Unzipper, names_that_climb_out_are_refused_before_anything_is_written) {
+  const char* climbing[] = {"../evil.txt",       "a/../../evil.txt", "/tmp/abs.txt", "\\abs.txt",
+                            "C:\\evil.txt",      "a\\..\\..\\evil.txt", "..",      "x/.."};
+  for (const char* name : climbing) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(zipper::entry_name_is_contained(name));
+    temp_dir dir;
+    const std::string out = dir.path() + "/sub/out";
+    fs::create_directories(out);
+    ASSERT_TRUE(write_zip(dir.path() + "/c.zip", {{"good.txt", "good"}, {name, "evil"}}));
+    zipper::Unzipper unzipper(dir.path() + "/c.zip");
+    int calls = 0;
+    EXPECT_EQ(error_of([&] { unzipper.extract(out, {}, [&](float) { ++calls; }); }),
+              std::string("Error, entry name '") + name + "' leaves the destination");
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_FALSE(fs::exists(dir.path() + "/sub/evil.txt"));
+    EXPECT_FALSE(fs::exists(dir.path() + "/evil.txt"));
+  }
+  // An alternative name is checked the same way.
+  temp_dir dir;
+  ASSERT_TRUE(write_zip(dir.path() + "/a.zip", {{"good.txt", "good"}}));
+  zipper::Unzipper unzipper(dir.path() + "/a.zip");
+  EXPECT_NE(error_of([&] { unzipper.extract(dir.path() + "/out", {{"good.txt", "../good.txt"}}); }), "");
+
+  for (const char* name : {"a/..b/c.txt", "..hidden", "a/b..", "dir/", "ab:c"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(zipper::entry_name_is_contained(name));
+  }
+}

@@ -1,0 +1,141 @@
+// The real `updater` program: its modes, log lines, the configuration it
+// writes and the single running update.
+#include "updater/update_record.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/Configure.h"
+#include "common/UtilsEx.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::child_process;
+using test_support::read_file;
+
+// A private data folder and runtime folder for every program started here.
+class updater_program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(runtime_.path().c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
+
+  // The lines of the program's INFO log, without glog's prefix.
+  std::vector<std::string> log_of(pid_t pid) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    const std::string suffix = "." + std::to_string(pid);
+    for (const auto& item : fs::directory_iterator(appdata_.path() + "/lumo/Student/log", ec)) {
+      std::string name = item.path().filename().string();
+      if (name.rfind("updater.", 0) != 0 || name.find(".INFO.") == std::string::npos ||
+          name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        continue;
+      }
+      std::istringstream in(read_file(item.path().string()));
+      for (std::string line; std::getline(in, line);) {
+        auto end = line.find("] ");
+        if (!line.empty() && line[0] == 'I' && end != std::string::npos) lines.push_back(line.substr(end + 2));
+      }
+    }
+    return lines;
+  }
+
+  // Runs the program to its end; its log lines.
+  std::vector<std::string> run(const std::vector<std::string>& args) {
+    child_process program("updater", args);
+    EXPECT_GT(program.pid(), 0);
+    pid_t pid = program.pid();
+    program.read_all(std::chrono::seconds(60));
+    EXPECT_EQ(program.wait(), 0);
+    return log_of(pid);
+  }
+
+  test_support::temp_appdata appdata_;
+  test_support::temp_dir runtime_;
+};
+
+bool has(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+}  // namespace
+
+TEST(update_record, command_line_modes) {
+  struct row {
+    const char16_t* line;
+    updater_mode mode;
+  };
+  for (row r : {row{u"-v", updater_mode::version_report}, row{u"-vanything", updater_mode::version_report},
+                row{u"-i{}", updater_mode::update}, row{u"-i", updater_mode::update},
+                row{u"-V", updater_mode::wrong_argument}, row{u"-I{}", updater_mode::wrong_argument},
+                row{u"", updater_mode::wrong_argument}, row{u" -v", updater_mode::wrong_argument}}) {
+    SCOPED_TRACE(wide_to_utf8(r.line));
+    EXPECT_EQ(mode_of(r.line), r.mode);
+  }
+  char a0[] = "updater", a1[] = "-i{\"data\":", a2[] = "{}}";
+  char* argv[] = {a0, a1, a2, nullptr};
+  EXPECT_EQ(command_line_text(3, argv), u"-i{\"data\": {}}");
+  EXPECT_EQ(command_line_text(1, argv), u"");
+}
+
+TEST_F(updater_program, version_report_records_4_and_keeps_the_login) {
+  {
+    Configure before;
+    ASSERT_TRUE(before.set_login(true, u"13800000000", u"secret"));
+  }
+  const std::string digest = Configure().remembered_digest();
+  auto log = run({"-v", "ignored"});
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "updater start...");
+  EXPECT_TRUE(has(log, "获取版本信息： 4"));
+  Configure after;
+  EXPECT_EQ(after.get_version(), u"4");
+  EXPECT_TRUE(after.remember());
+  EXPECT_EQ(after.name(), u"13800000000");
+  EXPECT_EQ(after.remembered_digest(), digest);
+}
+
+TEST_F(updater_program, wrong_arguments_and_bad_records_only_log) {
+  struct row {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const row rows[] = {
+      {{"-V"}, "参数错误  -V"},
+      {{"-I{}"}, "参数错误  -I{}"},
+      {{}, "参数错误  "},
+      {{"-i"}, "json解析失败 程序退出"},
+      {{"-i{not json"}, "json解析失败 程序退出{not json"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.line);
+    auto log = run(r.args);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "updater start...");
+    EXPECT_TRUE(has(log, r.line));
+    EXPECT_EQ(log.size(), 2u);
+  }
+  EXPECT_FALSE(fs::exists(appdata_.path() + "/lumo/Student/Configure/cfg.xml"));
+  EXPECT_TRUE(fs::is_directory(appdata_.path() + "/lumo/Student/update/Ad"));
+}
+
+TEST_F(updater_program, a_second_update_ends_while_the_first_runs_on) {
+  child_process first("updater", {R"(-i{"data":{"versionname":"2.6.0"}})"});
+  ASSERT_GT(first.pid(), 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return has(log_of(first.pid()), R"({"data":{"versionname":"2.6.0"}})"); },
+                                       std::chrono::seconds(60)));
+  auto second = run({"-i{}"});
+  EXPECT_TRUE(has(second, "updater 已启动"));
+  EXPECT_EQ(::kill(first.pid(), 0), 0);
+  // A version report never touches the lock.
+  EXPECT_TRUE(has(run({"-v"}), "获取版本信息： 4"));
+  EXPECT_EQ(::kill(first.pid(), 0), 0);
+}

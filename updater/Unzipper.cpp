@@ -1,0 +1,271 @@
+// The unpacker over minizip's unzip interface.
+#include "updater/Unzipper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <minizip/unzip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace zipper {
+
+namespace {
+
+// Entries are decompressed and written in chunks of this size through one buffer.
+constexpr std::size_t k_chunk = 8192;
+// Bit 0 of an entry's flag marks it encrypted; minizip here has no decryption.
+constexpr unsigned long k_encrypted_flag = 1;
+// "Version made by" high byte 3: external attributes hold a Unix st_mode in the top 16 bits.
+constexpr unsigned long k_made_on_unix = 3;
+
+std::string separators_to_slash(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+void create_parent_folders(const std::string& path) {
+  std::size_t end = path.find_last_of('/');
+  if (end == std::string::npos || end == 0) return;
+  // Throws std::filesystem::filesystem_error; existing levels are accepted.
+  std::filesystem::create_directories(path.substr(0, end));
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// minizip never finds an end record at offset 0, so it refuses the 22-byte
+// archive every zip tool writes for no entries; that one is recognised here.
+bool is_bare_empty_archive(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  unsigned char record[23];
+  std::size_t n = std::fread(record, 1, sizeof record, file);
+  std::fclose(file);
+  static const unsigned char k_empty[22] = {'P', 'K', 5, 6};
+  return n == 22 && std::memcmp(record, k_empty, 22) == 0;
+}
+
+}  // namespace
+
+class Unzipper::Impl {
+ public:
+  explicit Impl(unzFile zip) : zip_(zip), buffer_(k_chunk) {}
+  ~Impl() { close(); }
+
+  void close() {
+    if (zip_ != nullptr) {
+      unzClose(zip_);
+      zip_ = nullptr;
+    }
+  }
+
+  std::size_t count_entries() {
+    std::size_t count = 0;
+    if (zip_ == nullptr || unzGoToFirstFile(zip_) != UNZ_OK) return 0;
+    do {
+      ZipEntry entry = entry_info();
+      if (!entry.valid()) break;
+      ++count;
+    } while (unzGoToNextFile(zip_) == UNZ_OK);
+    return count;
+  }
+
+  template <typename Action>
+  void for_each_entry(Action action) {
+    if (zip_ == nullptr || unzGoToFirstFile(zip_) != UNZ_OK) return;
+    do {
+      ZipEntry entry = entry_info();
+      if (!entry.valid()) break;
+      action(entry);
+    } while (unzGoToNextFile(zip_) == UNZ_OK);
+  }
+
+  ZipEntry entry_info() {
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(zip_, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+      throw std::runtime_error("Error, couln't get the current entry info");
+    }
+    // The name buffer is sized from the header, so long names are read whole.
+    std::vector<char> name(info.size_filename + 1, '\0');
+    if (unzGetCurrentFileInfo64(zip_, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) !=
+        UNZ_OK) {
+      throw std::runtime_error("Error, couln't get the current entry info");
+    }
+    ZipEntry entry;
+    entry.name = std::string(name.data());
+    entry.compressed_size = info.compressed_size;
+    entry.uncompressed_size = info.uncompressed_size;
+    entry.dos_date = static_cast<std::uint32_t>(info.dosDate);
+    entry.second = static_cast<std::int32_t>(info.tmu_date.tm_sec);
+    entry.minute = static_cast<std::int32_t>(info.tmu_date.tm_min);
+    entry.hour = static_cast<std::int32_t>(info.tmu_date.tm_hour);
+    entry.day = static_cast<std::int32_t>(info.tmu_date.tm_mday);
+    entry.month = static_cast<std::int32_t>(info.tmu_date.tm_mon);
+    entry.year = static_cast<std::int32_t>(info.tmu_date.tm_year);
+    entry.timestamp = std::to_string(entry.year) + "-" + std::to_string(entry.month) + "-" +
+                      std::to_string(entry.day) + " " + std::to_string(entry.hour) + ":" +
+                      std::to_string(entry.minute) + ":" + std::to_string(entry.second);
+    if ((info.version >> 8) == k_made_on_unix) entry.mode = (info.external_fa >> 16) & 07777;
+    encrypted_ = (info.flag & k_encrypted_flag) != 0;
+    return entry;
+  }
+
+  // Writes the current entry to `path`. False when the file could not be
+  // opened or written (the designed skip); throws for archive faults.
+  bool extract_entry_to_file(const std::string& path, const ZipEntry& entry) {
+    create_parent_folders(path);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    int copied;
+    try {
+      copied = copy_entry_to_stream(fd, entry);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+    set_file_date(path, entry.dos_date);
+    if (entry.mode & 0777) {
+      // Set-id bits from a package are never kept.
+      ::chmod(path.c_str(), entry.mode & 0777);
+    }
+    if (copied != 0) return false;
+    int closed = unzCloseCurrentFile(zip_);
+    if (closed != UNZ_OK) {
+      throw std::runtime_error("Error " + std::to_string(closed) + " closing internal file '" + entry.name +
+                               "' in zip");
+    }
+    return true;
+  }
+
+  int copy_entry_to_stream(int fd, const ZipEntry& entry) {
+    int opened = encrypted_ ? UNZ_PARAMERROR : unzOpenCurrentFile(zip_);
+    if (opened != UNZ_OK) {
+      throw std::runtime_error("Error " + std::to_string(static_cast<std::uint32_t>(opened)) +
+                               " opening internal file '" + entry.name + "' in zip");
+    }
+    while (true) {
+      int n = unzReadCurrentFile(zip_, buffer_.data(), static_cast<unsigned>(buffer_.size()));
+      if (n == 0) return 0;
+      if (n < 0) {
+        // Damaged data: nothing of this read is written and the whole extract ends.
+        throw std::runtime_error("Error " + std::to_string(n) + " reading internal file '" + entry.name +
+                                 "' in zip");
+      }
+      if (!write_all(fd, buffer_.data(), static_cast<std::size_t>(n))) return -1;
+    }
+  }
+
+ private:
+  unzFile zip_;
+  std::vector<char> buffer_;
+  bool encrypted_ = false;
+};
+
+Unzipper::Unzipper(const std::string& archive_path) : archive_name_(archive_path) {
+  unzFile zip = unzOpen64(archive_path.c_str());
+  if (zip == nullptr && !is_bare_empty_archive(archive_path)) throw std::runtime_error("Error loading zip file!");
+  impl_ = std::make_shared<Impl>(zip);
+  open_ = true;
+}
+
+Unzipper::~Unzipper() { close(); }
+
+void Unzipper::close() {
+  if (!open_) return;
+  impl_->close();
+  open_ = false;
+}
+
+std::size_t Unzipper::count_entries() { return open_ ? impl_->count_entries() : 0; }
+
+bool Unzipper::extract(const std::string& destination, const std::map<std::string, std::string>& alternative_names,
+                       const progress_callback& progress) {
+  if (!open_) throw std::runtime_error("Error loading zip file!");
+  // Every name is checked before the first file is written, so a hostile
+  // package touches nothing.
+  impl_->for_each_entry([&](const ZipEntry& entry) {
+    auto alternative = alternative_names.find(entry.name);
+    const std::string& name = alternative != alternative_names.end() ? alternative->second : entry.name;
+    if (!entry_name_is_contained(name)) {
+      throw std::runtime_error("Error, entry name '" + name + "' leaves the destination");
+    }
+  });
+
+  const float total = static_cast<float>(impl_->count_entries());
+  float done = 0.0f;
+  impl_->for_each_entry([&](const ZipEntry& entry) {
+    auto alternative = alternative_names.find(entry.name);
+    std::string name = separators_to_slash(alternative != alternative_names.end() ? alternative->second : entry.name);
+    std::string path = destination.empty() ? name : destination + "/" + name;
+    done += 1.0f;
+    if (progress) progress(done / total);
+    if (!name.empty() && name.back() == '/') {
+      // A folder entry: a folder is what it asks for, and there is no file to write.
+      std::filesystem::create_directories(path);
+      return;
+    }
+    if (!impl_->extract_entry_to_file(path, entry) && strict_writes_) {
+      throw std::runtime_error("Error writing '" + path + "'");
+    }
+  });
+  return true;
+}
+
+void set_file_date(const std::string& path, std::uint32_t dos_date) {
+  std::uint32_t date = dos_date >> 16;
+  std::uint32_t time = dos_date & 0xFFFF;
+  std::tm local{};
+  local.tm_year = static_cast<int>((date >> 9) & 0x7F) + 80;
+  local.tm_mon = static_cast<int>((date >> 5) & 0x0F) - 1;
+  local.tm_mday = static_cast<int>(date & 0x1F);
+  local.tm_hour = static_cast<int>((time >> 11) & 0x1F);
+  local.tm_min = static_cast<int>((time >> 5) & 0x3F);
+  local.tm_sec = static_cast<int>((time & 0x1F) * 2);
+  local.tm_isdst = -1;
+  std::time_t when = std::mktime(&local);
+  if (when == static_cast<std::time_t>(-1)) return;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = when;
+  times[1].tv_nsec = 0;
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+bool entry_name_is_contained(const std::string& name) {
+  if (name.empty()) return true;
+  if (name[0] == '/' || name[0] == '\\') return false;
+  // "C:..." names a drive on the system the package was made for.
+  if (name.size() >= 2 && name[1] == ':') return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace zipper

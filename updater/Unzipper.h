@@ -1,0 +1,75 @@
+// The update package's unpacker: writes every entry of a zip archive below a
+// folder, creating folders, setting file times and modes, reporting progress.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace zipper {
+
+struct ZipEntry {
+  std::string name;       // as stored, separators as stored
+  std::string timestamp;  // "Y-M-D h:m:s", month from 0 as minizip gives it
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint32_t dos_date = 0;  // date high 16 bits, time low 16 bits, local time
+  std::int32_t second = 0, minute = 0, hour = 0, day = 0, month = 0, year = 0;
+  std::uint32_t mode = 0;  // permission bits when the archive was made on Unix, else 0
+
+  bool valid() const { return !name.empty(); }
+};
+
+// Share of entries begun so far, in (0, 1]; called before each entry is written.
+using progress_callback = std::function<void(float)>;
+
+// One archive, opened by the constructor, used for one extract, on one thread.
+// Every failure that ends an extract is a std::runtime_error (folder creation:
+// std::filesystem::filesystem_error); nothing is caught here.
+class Unzipper {
+ public:
+  // Throws "Error loading zip file!" when the archive cannot be opened.
+  explicit Unzipper(const std::string& archive_path);
+  ~Unzipper();
+  Unzipper(const Unzipper&) = delete;
+  Unzipper& operator=(const Unzipper&) = delete;
+
+  // Writes every valid entry below `destination` ("" = the current folder);
+  // entries in `alternative_names` are written under the mapped name. Before
+  // anything is written, an entry name that would land outside the destination
+  // (a ".." component, a leading separator, a drive) throws and the archive is
+  // refused whole. A target file that cannot be opened or written is skipped
+  // silently unless strict writes are on, in which case it throws. Returns true
+  // whenever it returns normally.
+  bool extract(const std::string& destination, const std::map<std::string, std::string>& alternative_names,
+               const progress_callback& progress = {});
+
+  // The installation must not report a partial unpack as success: with strict
+  // writes an entry that cannot be written ends extract with an exception.
+  void set_strict_writes(bool strict) { strict_writes_ = strict; }
+
+  std::size_t count_entries();
+  void close();
+  bool is_open() const { return open_; }
+
+  class Impl;
+
+ private:
+  std::string password_;  // always empty: Debian's minizip opens no encrypted entry
+  std::string archive_name_;
+  bool open_ = false;
+  bool strict_writes_ = false;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Sets the file's last-write time from a DOS date taken as local time; the
+// access time stays. Does nothing when the file cannot be reached.
+void set_file_date(const std::string& path, std::uint32_t dos_date);
+
+// True when `name` stays below the folder it is joined to: no "..", no
+// leading separator, no drive, with "/" and "\" both counting as separators.
+bool entry_name_is_contained(const std::string& name);
+
+}  // namespace zipper

@@ -1,0 +1,90 @@
+// The update program's start-up, in the designed order.
+#include "updater/updater_app.h"
+
+#include <glog/logging.h>
+
+#include <QApplication>
+
+#include "common/Configure.h"
+#include "common/UtilsEx.h"
+#include "common/logging.h"
+#include "platform/settings.h"
+#include "platform/single_instance.h"
+#include "platform/toolkit/UIlib.h"
+#include "updater/ui_updater.h"
+#include "updater/update_record.h"
+
+namespace {
+
+// The program name glog builds the log file names from.
+const char* k_program_name = "updater";
+// The named-mutex stand-in that keeps two updates from running at once.
+const char* k_instance_name = "FenmorikUpdater";
+
+void make_folders() {
+  // The client normally made the upper levels; a first run before it must still find them.
+  make_appdata_folder(u"lumo");
+  make_appdata_folder(u"lumo\\Student");
+  make_appdata_folder(u"lumo\\Student\\update");
+  make_appdata_folder(u"lumo\\Student\\update\\Ad");
+}
+
+}  // namespace
+
+int run_update_window(const std::string& install_folder, const std::string& record) {
+  auto* window = new ui_updater(install_folder);
+  if (!window->Create(nullptr, u"ui_update", UI_WNDSTYLE_DIALOG, WS_EX_WINDOWEDGE, CW_USEDEFAULT, CW_USEDEFAULT,
+                      CW_USEDEFAULT, CW_USEDEFAULT)) {
+    LOG(INFO) << "更新窗口无法创建: " << window->last_error();
+    window->OnFinalMessage(nullptr);
+    return 0;
+  }
+  window->CenterWindow();
+  window->ShowWindow(true, true);
+  window->set_update_info(record);
+  CPaintManagerUI::MessageLoop();
+  return 0;
+}
+
+int updater_main(int argc, char** argv) {
+  make_folders();
+  // The log folder path goes to the file system, which takes UTF-8 here.
+  start_logging(k_program_name, wide_to_utf8(make_appdata_folder(u"lumo\\Student\\log\\")));
+  LOG(INFO) << "updater start...";
+
+  const std::u16string command_line = command_line_text(argc, argv);
+  switch (mode_of(command_line)) {
+    case updater_mode::version_report: {
+      std::string version = settings::updater_version();
+      Configure::instance()->set_version(ansi_to_wide(version));
+      LOG(INFO) << "获取版本信息： " << version;
+      break;
+    }
+    case updater_mode::update: {
+      std::string record = wide_to_ansi(command_line.substr(2));
+      if (!read_update_record(record)) {
+        LOG(INFO) << "json解析失败 程序退出" << record;
+        break;
+      }
+      single_instance::result instance = single_instance::acquire(k_instance_name);
+      if (instance == single_instance::result::held_elsewhere) {
+        LOG(INFO) << "updater 已启动";
+        break;
+      }
+      if (instance == single_instance::result::unavailable) {
+        LOG(INFO) << "single-instance lock unavailable; a second update would not be refused";
+      }
+      prepare_toolkit_application();
+      QApplication app(argc, argv);
+      CPaintManagerUI::SetInstance(nullptr);
+      run_update_window(module_folder(), record);
+      CPaintManagerUI::Term();
+      break;
+    }
+    case updater_mode::wrong_argument:
+      LOG(INFO) << "参数错误  " << wide_to_utf8(command_line);
+      break;
+  }
+  stop_logging();
+  return 0;
+}

@@ -1,0 +1,12 @@
+// Start-up of the update program: the mode from the command line, the
+// version report, and the update window's run.
+#pragma once
+
+#include <string>
+
+// The whole program; `argv` joined is the command line. Returns 0 in every mode.
+int updater_main(int argc, char** argv);
+
+// Opens the update window over `install_folder` with the ANSI record and runs
+// the message loop until the window has closed. Needs the QApplication. UI thread.
+int run_update_window(const std::string& install_folder, const std::string& record);
