@@ -55,6 +55,7 @@ const char* k_help =
     "  end                       end the class\n"
     "  drop                      close every pupil's connection\n"
     "  status                    connections and what each pupil sent\n"
+    "  points                    every pen point so far, in arrival order\n"
     "  help                      this text";
 
 }  // namespace
@@ -530,6 +531,7 @@ std::string classroom_server::run_command(const std::string& line,
     return "dropped " + std::to_string(drop_connections()) + " connection(s)";
   }
   if (word == "status") return status();
+  if (word == "points") return points();
   if (word == "help" || word.empty()) return k_help;
   return "error: unknown command \"" + word + "\" (try help)";
 }
@@ -550,6 +552,22 @@ std::string classroom_server::status() const {
         << r.pen_points.size() << ", question ends " << r.question_ends << ", clears " << r.clears
         << ", byes " << r.byes;
   }
+  return out.str();
+}
+
+std::string classroom_server::points() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::ostringstream out;
+  std::size_t total = 0;
+  for (const auto& [uid, r] : pupils_) {
+    for (std::size_t i = 0; i < r.pen_points.size(); ++i) {
+      const pen_point& p = r.pen_points[i];
+      out << "pupil " << uid << " point " << i + 1 << ": line " << p.line << " x " << p.x << " y " << p.y
+          << " page " << p.page << "\n";
+    }
+    total += r.pen_points.size();
+  }
+  out << total << " pen point(s)";
   return out.str();
 }
 

@@ -98,7 +98,8 @@ class classroom_server {
 
   // One control command line; returns the reply (one or more lines, no
   // trailing newline), starting with "error: " when the command is bad:
-  //   push <questionId> [html...]   repush   gather   end   drop   status   help
+  //   push <questionId> [html...]   repush   gather   end   drop   status
+  //   points (every pen point so far, in arrival order)   help
   // Any thread.
   std::string execute(const std::string& line);
 
@@ -133,6 +134,7 @@ class classroom_server {
                     std::int32_t question_id, const std::string& html, std::int64_t seconds_ago = 0);
   int send_empty(const std::vector<std::shared_ptr<connection>>& to, unsigned type);
   std::string status() const;
+  std::string points() const;
   void event(const std::string& text);
   pupil_record& record(std::int64_t uid);
 
