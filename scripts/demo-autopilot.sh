@@ -51,9 +51,11 @@ click_at() {
 }
 # Lets the window finish painting the page it just switched to.
 settle() { sleep 0.8; }
+# From the screen, so that the windows floating over it are in the picture.
 shoot() {
   settle
-  /usr/bin/import -window "$1" "$shots/$2"
+  window_origin "$1"
+  /usr/bin/import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$shots/$2"
   echo "demo: screenshot $shots/$2"
 }
 
@@ -82,6 +84,22 @@ click_at $((X + 480)) $((Y + 175))
 wait_for 'client_log_has "socket 登录成功"' 30
 shoot "$main" main-waiting.png
 
+# The teacher pushes a question; the pen writes its answer once the page is up.
+echo 'push 1 <h3>第 1 题</h3><p>解方程：2<i>x</i> + 1 = 5，<i>x</i> = ?</p><p>请写出过程。</p>' >&3
+wait_for 'client_log_has "收到主观题"' 20
+answer_points=$(grep -cE '^[0-9]' "$answer")
+sim_points_are() { echo points >&3; sleep 0.3; grep -q "^$1 pen point(s)" "$work/classroom_sim.log"; }
+wait_for 'sim_points_are "$answer_points"' $((answer_delay_ms / 1000 + 30))
+shoot "$main" main-question.png
+
+# Submit with the floating submit button: the message box shows for 2 s.
+submit=$(window_id m_btnSubmit)
+window_origin "$submit"
+click_at $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+wait_for '[ -n "$(window_id ui_msgbox)" ]' 5
+shoot "$main" main-msgbox.png
+wait_for '{ echo status >&3; sleep 0.3; grep -qE "pupil 1024: .*question ends 1" "$work/classroom_sim.log"; }' 20
+
 # Let a ping or two go out, then the simulator drops the link.
 wait_for '{ echo status >&3; sleep 0.3; grep -qE "pings [1-9]" "$work/classroom_sim.log"; }' 20
 echo drop >&3
@@ -95,8 +113,35 @@ pen_pid=""
 wait_for 'client_log_has "数码笔断开"' 20
 shoot "$main" main-no-pen.png
 
+# The pupil's name opens the popup; its exit signs out to the login window.
+window_origin "$main"
+click_at $((X + 80)) $((Y + 30))
+wait_for '[ -n "$(window_id pPopup)" ]' 10
+shoot "$main" main-popup.png
+popup=$(window_id pPopup)
+window_origin "$popup"
+click_at $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+wait_for '[ -z "$(window_id Lumo答题本)" ] && [ -n "$(window_id 登录)" ]' 30
+echo "demo: signed out; the login window is back"
+
 # What the simulator saw.
 ok=1
+# Every point the pen wrote on the question page, in order, as the pen sent it.
+grep -E '^[0-9]' "$answer" | awk '{ print $2, $3 }' > "$work/points-written"
+grep -E '^pupil 1024 point ' "$work/classroom_sim.log" | tail -n "$answer_points" |
+  sed -E 's/.* x ([0-9]+) y ([0-9]+) .*/\1 \2/' > "$work/points-received"
+if cmp -s "$work/points-written" "$work/points-received"; then
+  echo "demo: simulator saw all $answer_points pen points in order"
+else
+  echo "demo: the simulator's pen points differ from what the pen wrote" >&2
+  ok=""
+fi
+if grep -qE "question ends 1" "$work/classroom_sim.log"; then
+  echo "demo: simulator saw: the question end"
+else
+  echo "demo: simulator did NOT see the question end" >&2
+  ok=""
+fi
 for line in "web: POST /lessons/getstunowlesson" "web: POST /cluster/getServer" "classroom: login uid 1024" ; do
   if sim_log_has "$line"; then echo "demo: simulator saw: $line"; else echo "demo: simulator did NOT see: $line" >&2; ok=""; fi
 done
@@ -107,9 +152,10 @@ else
   ok=""
 fi
 
-# Close the client with its own close button.
-window_origin "$main"
-click_at $((X + 940)) $((Y + 20))
+# Close the client with the login window's close button.
+login=$(window_id 登录)
+window_origin "$login"
+click_at $((X + 358)) $((Y + 20))
 wait_for '! kill -0 "$client_pid" 2>/dev/null' 20
 wait "$client_pid" 2>/dev/null || true
 client_pid=""
