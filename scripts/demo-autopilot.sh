@@ -36,7 +36,7 @@ wait_for '[ -s "$work/display" ]' 10
 export DISPLAY=":$(cat "$work/display")"
 echo "demo: virtual display $DISPLAY"
 
-setsid "$bin/student" >"$work/student.out" 2>&1 &
+setsid "$app/student" >"$work/student.out" 2>&1 &
 client_pid=$!
 
 window_id() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1; }
@@ -114,4 +114,5 @@ wait_for '! kill -0 "$client_pid" 2>/dev/null' 20
 wait "$client_pid" 2>/dev/null || true
 client_pid=""
 echo "demo: the client closed"
+demo_update_finish || ok=""
 [ -n "$ok" ] || exit 1
