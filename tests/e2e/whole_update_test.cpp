@@ -100,8 +100,10 @@ void click_when_shown(const std::u16string& name, bool* clicked) {
   QTimer::singleShot(20, [name, clicked] {
     for (QWidget* top : QApplication::topLevelWidgets()) {
       if (!top->isVisible()) continue;
-      for (auto* w : top->findChildren<control_widget*>()) {
-        if (w->owner != nullptr && w->owner->GetName() == name && w->isVisible() && w->owner->IsEnabled()) {
+      // control_widget has no meta-object of its own: findChildren<control_widget*> would take any widget.
+      for (auto* child : top->findChildren<QWidget*>()) {
+        auto* w = dynamic_cast<control_widget*>(child);
+        if (w != nullptr && w->owner != nullptr && w->owner->GetName() == name && w->isVisible() && w->owner->IsEnabled()) {
           *clicked = true;
           w->owner->Activate();
           return;
