@@ -3,21 +3,8 @@
 # 6: this build's update program and a package made from that installation
 # with its version marker changed. On closing, the client hands over to the
 # update program, which installs the package into the same installation.
-# Uses from scripts/demo: root, build, bin, work.
-
-# Waits up to $2 seconds (default 20) for the command $1 to succeed
-# (scripts/demo-autopilot.sh brings its own, which also shows the client's log).
-if ! declare -F wait_for >/dev/null; then
-  wait_for() {
-    local what=$1 limit=${2:-20} i
-    for i in $(seq 1 $((limit * 10))); do
-      if eval "$what" >/dev/null 2>&1; then return 0; fi
-      sleep 0.1
-    done
-    echo "demo: gave up waiting for: $what" >&2
-    return 1
-  }
-fi
+# Uses from scripts/demo: root, build, bin, work, APPDATA, wait_for, and in
+# autopilot window_id, window_origin, click_at and shoot.
 
 # Installs the build into "$work/install" and makes the served files and the
 # scenario. Sets: app (the programs' folder), scenario, sim_files.
@@ -61,7 +48,7 @@ PY
   python3 - "$root/tools/classroom_sim/scenario/default.json" "$scenario" "$sim_files" <<'PY'
 import json, sys
 s = json.load(open(sys.argv[1], encoding="utf-8"))
-s["_about"] = "The demo: the default pupil and lessons, and an update to version 6."
+s["_about"] = "The demo: the default pupil and lessons, a question pushed after the login, and an update to version 6."
 s["files"] = sys.argv[3]
 s["version"] = {
     "lastversion": "6", "versionname": "6.0",
@@ -69,10 +56,11 @@ s["version"] = {
     "updaterversion": "5", "updaterdownloadurl": "{base}/files/updater", "updaterchecksum": "{md5:updater}",
     "discription": [{"pic": "{base}/files/new1.png"}, {"pic": "{base}/files/new2.png"}],
 }
+# The teacher pushes a question a few seconds after the pupil entered the lesson.
+s["classroom"] = {"loginResponse": 0,
+                  "onLogin": [{"afterMs": 4000, "do": "push 1 <p>计算：1 + 1 = ?</p><p>请在右边的纸上写出答案。</p>"}]}
 json.dump(s, open(sys.argv[2], "w", encoding="utf-8"), ensure_ascii=False, indent=2)
 PY
-  # The served update program reports the version the record offers.
-  export LUMO_UPDATER_VERSION=5
 }
 
 # The pids of running processes whose executable is $1.
@@ -97,7 +85,7 @@ demo_update_cleanup() {
 # After the client closed: the update program's window, a click on its update
 # button (autopilot) or the pupil's own, then the installed version.
 demo_update_finish() {
-  local updater_log="${APPDATA:-${XDG_DATA_HOME:-$HOME/.local/share}}/lumo/Student/log"
+  local updater_log="$APPDATA/lumo/Student/log"
   wait_for '[ -n "$(pids_of_program "$app/updater")" ]' 20 \
     || { echo "demo: the client did not hand over to the update program" >&2; return 1; }
   echo "demo: the client handed over to $app/updater"
@@ -106,12 +94,12 @@ demo_update_finish() {
     local win
     win=$(window_id 应用升级)
     wait_for '[ "$(cat "$updater_log"/updater.*INFO* 2>/dev/null | grep -c 文件下载成功)" -ge 2 ]' 30
-    shoot "$win" update-offer.png
+    shoot update-offer "the update program offers version 6"
     # The update button, at 210,448 in the 420 x 560 window.
     window_origin "$win"
     click_at $((X + 210)) $((Y + 448))
     wait_for 'cat "$updater_log"/updater.*INFO* 2>/dev/null | grep -q 解压成功' 120
-    shoot "$win" update-done.png
+    shoot update-done "version 6 installed"
   else
     echo "demo: click 立即更新 in the update window to install version 6"
   fi
