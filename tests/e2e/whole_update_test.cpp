@@ -224,7 +224,16 @@ TEST(whole_update, from_the_version_record_to_the_unpacked_installation) {
   log.clear();
   bool clicked = false;
   click_when_shown(u"btnUpdate", &clicked);
+  // A window that never closes itself would hold the test: it fails and ends the loop instead.
+  bool ended = false;
+  QTimer::singleShot(120000, [&ended] {
+    if (ended) return;
+    ADD_FAILURE() << "the update window did not close itself";
+    QApplication::closeAllWindows();
+    PostQuitMessage(0);
+  });
   run_update_window(install, args[0].substr(2));
+  ended = true;
   EXPECT_TRUE(clicked);
 
   // The package was verified, the old client ended, and the installation is version 6.
