@@ -81,23 +81,33 @@ class Unzipper::Impl {
 
   std::size_t count_entries() {
     std::size_t count = 0;
-    if (zip_ == nullptr || unzGoToFirstFile(zip_) != UNZ_OK) return 0;
-    do {
-      ZipEntry entry = entry_info();
-      if (!entry.valid()) break;
-      ++count;
-    } while (unzGoToNextFile(zip_) == UNZ_OK);
+    for_each_entry([&](const ZipEntry&) { ++count; });
     return count;
   }
 
+  // Visits the entries in central-directory order. A walk ends at the end of
+  // the list, at an entry without a name or at a damaged header; with `whole`
+  // the last two throw, so no entry is silently left out.
   template <typename Action>
-  void for_each_entry(Action action) {
-    if (zip_ == nullptr || unzGoToFirstFile(zip_) != UNZ_OK) return;
-    do {
+  void for_each_entry(Action action, bool whole = false) {
+    if (zip_ == nullptr) return;
+    std::uint64_t walked = 0;
+    int step = unzGoToFirstFile(zip_);
+    while (step == UNZ_OK) {
       ZipEntry entry = entry_info();
       if (!entry.valid()) break;
       action(entry);
-    } while (unzGoToNextFile(zip_) == UNZ_OK);
+      ++walked;
+      step = unzGoToNextFile(zip_);
+    }
+    if (whole && step != UNZ_END_OF_LIST_OF_FILE && walked != listed_entries()) {
+      throw std::runtime_error("Error, the entry list ends after " + std::to_string(walked) + " entries");
+    }
+  }
+
+  std::uint64_t listed_entries() {
+    unz_global_info64 info{};
+    return unzGetGlobalInfo64(zip_, &info) == UNZ_OK ? info.number_entry : 0;
   }
 
   ZipEntry entry_info() {
@@ -125,7 +135,11 @@ class Unzipper::Impl {
     entry.timestamp = std::to_string(entry.year) + "-" + std::to_string(entry.month) + "-" +
                       std::to_string(entry.day) + " " + std::to_string(entry.hour) + ":" +
                       std::to_string(entry.minute) + ":" + std::to_string(entry.second);
-    if ((info.version >> 8) == k_made_on_unix) entry.mode = (info.external_fa >> 16) & 07777;
+    if ((info.version >> 8) == k_made_on_unix) {
+      const std::uint32_t type = (info.external_fa >> 16) & S_IFMT;
+      entry.mode = (info.external_fa >> 16) & 07777;
+      entry.special = type != 0 && type != S_IFREG && type != S_IFDIR;
+    }
     encrypted_ = (info.flag & k_encrypted_flag) != 0;
     return entry;
   }
@@ -204,13 +218,18 @@ bool Unzipper::extract(const std::string& destination, const std::map<std::strin
   if (!open_) throw std::runtime_error("Error loading zip file!");
   // Every name is checked before the first file is written, so a hostile
   // package touches nothing.
-  impl_->for_each_entry([&](const ZipEntry& entry) {
-    auto alternative = alternative_names.find(entry.name);
-    const std::string& name = alternative != alternative_names.end() ? alternative->second : entry.name;
-    if (!entry_name_is_contained(name)) {
-      throw std::runtime_error("Error, entry name '" + name + "' leaves the destination");
-    }
-  });
+  impl_->for_each_entry(
+      [&](const ZipEntry& entry) {
+        auto alternative = alternative_names.find(entry.name);
+        const std::string& name = alternative != alternative_names.end() ? alternative->second : entry.name;
+        if (!entry_name_is_contained(name)) {
+          throw std::runtime_error("Error, entry name '" + name + "' leaves the destination");
+        }
+        // Written as a plain file a link would become its target's text; made
+        // as a link it could lead later entries out of the destination.
+        if (entry.special) throw std::runtime_error("Error, entry '" + entry.name + "' is a link or special file");
+      },
+      strict_writes_);
 
   const float total = static_cast<float>(impl_->count_entries());
   float done = 0.0f;

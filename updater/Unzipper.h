@@ -18,6 +18,7 @@ struct ZipEntry {
   std::uint32_t dos_date = 0;  // date high 16 bits, time low 16 bits, local time
   std::int32_t second = 0, minute = 0, hour = 0, day = 0, month = 0, year = 0;
   std::uint32_t mode = 0;  // permission bits when the archive was made on Unix, else 0
+  bool special = false;    // a link, device or pipe recorded by a Unix archiver
 
   bool valid() const { return !name.empty(); }
 };
@@ -39,10 +40,11 @@ class Unzipper {
   // Writes every valid entry below `destination` ("" = the current folder);
   // entries in `alternative_names` are written under the mapped name. Before
   // anything is written, an entry name that would land outside the destination
-  // (a ".." component, a leading separator, a drive) throws and the archive is
-  // refused whole. A target file that cannot be opened or written is skipped
-  // silently unless strict writes are on, in which case it throws. Returns true
-  // whenever it returns normally.
+  // (a ".." component, a leading separator, a drive) or a link or other special
+  // entry throws and the archive is refused whole. A target file that cannot be
+  // opened or written is skipped silently unless strict writes are on, in which
+  // case it throws, as does an entry list that ends before its last entry.
+  // Returns true whenever it returns normally.
   bool extract(const std::string& destination, const std::map<std::string, std::string>& alternative_names,
                const progress_callback& progress = {});
 

@@ -118,8 +118,11 @@ void move_into_place(const fs::path& staged, const fs::path& install, const fs::
     bool had_old;
   };
   std::vector<moved> done;
+  std::vector<fs::path> made;  // folders this install added, parents first
   try {
-    for (const fs::path& folder : folders) fs::create_directories(install / folder);
+    for (const fs::path& folder : folders) {
+      if (fs::create_directory(install / folder)) made.push_back(folder);
+    }
     for (const fs::path& file : files) {
       fs::path target = install / file;
       std::error_code ec;
@@ -145,6 +148,10 @@ void move_into_place(const fs::path& staged, const fs::path& install, const fs::
       } else {
         fs::remove(target, ec);
       }
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      std::error_code ec;
+      fs::remove(install / *it, ec);
     }
     throw;
   }

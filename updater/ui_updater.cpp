@@ -76,6 +76,7 @@ void ui_updater::OnFinalMessage(HWND hwnd) {
 }
 
 void ui_updater::InitWindow() {
+  post_target_ = GetHWND();
   SetWindowText(u"应用升级");
   auto& pm = m_PaintManager;
   progress_download_ = pm.FindControlAs<CProgressUI>(u"progressDownload");
@@ -154,7 +155,7 @@ void ui_updater::on_file_downloaded(const std::string& url) {
   // The list is only read here; it was filled before the first download started.
   for (std::size_t i = 0; i < picture_urls_.size(); ++i) {
     if (picture_urls_[i] == url) {
-      PostMessage(GetHWND(), k_wm_picture_arrived, i, 0);
+      PostMessage(post_target_, k_wm_picture_arrived, i, 0);
       return;
     }
   }
@@ -258,16 +259,16 @@ void ui_updater::unpack_thread() {
             LOG(INFO) << "student still running; files are replaced anyway";
           }
         });
-    PostMessage(GetHWND(), WM_UNPACK_RESULT, 0, 1);
+    PostMessage(post_target_, WM_UNPACK_RESULT, 0, 1);
     LOG(INFO) << "解压成功";
   } catch (...) {
     LOG(INFO) << "解压失败";
-    PostMessage(GetHWND(), WM_UNPACK_RESULT, 0, 0);
+    PostMessage(post_target_, WM_UNPACK_RESULT, 0, 0);
   }
 }
 
 void ui_updater::set_progress(float fraction) {
-  PostMessage(GetHWND(), k_wm_unpack_progress, std::bit_cast<std::uint32_t>(fraction), 0);
+  PostMessage(post_target_, k_wm_unpack_progress, std::bit_cast<std::uint32_t>(fraction), 0);
 }
 
 void ui_updater::on_unpack_result(bool ok) {

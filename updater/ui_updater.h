@@ -71,6 +71,11 @@ class ui_updater : public WindowImplBase, public IBindStatusCallback {
   void unpack_thread();
   void on_unpack_result(bool ok);
 
+  // The window's handle for worker threads: set once before any thread starts
+  // and never cleared (the base clears its own on the UI thread while threads
+  // may still run); posting to a handle that is gone does nothing.
+  HWND post_target_ = nullptr;
+
   std::string install_folder_;
   std::string update_folder_;
   std::string picture_folder_;

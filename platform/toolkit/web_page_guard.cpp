@@ -86,7 +86,9 @@ bool web_url_allowed(const QUrl& url, const QString& folder) {
   QString path = canonical_path(url.toLocalFile());
   if (path.isEmpty()) return false;
   QString base = folder.endsWith('/') ? folder : folder + "/";
-  return path.startsWith(base);
+  // Files beside the page only: its folder may hold other folders (the data
+  // folder, when there is no home) that are not the page's.
+  return path.startsWith(base) && path.indexOf('/', base.size()) < 0;
 }
 
 QString web_page_folder(const QUrl& url) {

@@ -8,9 +8,10 @@
 class QWebEnginePage;
 class QObject;
 
-// True when `url` is not a local file, or is a local file inside `folder`
-// (a canonical absolute path) once "..", "." and links are resolved. With an
-// empty folder no local file is allowed. Any thread.
+// True when `url` is not a local file, or is a local file directly in
+// `folder` (a canonical absolute path; not in a folder below it) once "..",
+// "." and links are resolved. With an empty folder no local file is allowed.
+// Any thread.
 bool web_url_allowed(const QUrl& url, const QString& folder);
 
 // The canonical folder of a local page address (a file: URL or an absolute

@@ -35,27 +35,6 @@ const char16_t* k_phone_wrong = u"login/phone_x.png";
 const char16_t* k_password_normal = u"login/pwd_input_nor.png";
 const char16_t* k_password_wrong = u"login/key_x.png";
 
-// statusCode as the service sends it (a number, or a number in a string);
-// nullopt for anything else.
-std::optional<int> status_of(const Json::Value& v) {
-  if (v.isInt()) return v.asInt();
-  if (v.isUInt() || v.isDouble()) {
-    double d = v.asDouble();
-    if (d >= -2147483648.0 && d <= 2147483647.0) return static_cast<int>(d);
-    return std::nullopt;
-  }
-  if (v.isString()) {
-    try {
-      size_t used = 0;
-      std::string s = v.asString();
-      int n = std::stoi(s, &used);
-      if (used == s.size()) return n;
-    } catch (...) {
-    }
-  }
-  return std::nullopt;
-}
-
 // What the pupil typed over the placeholder, from the selection (or the
 // cursor) the edit started from: the edit replaced that span of the
 // placeholder. Typing after it, before it or over a selection of it (tabbing
@@ -210,7 +189,7 @@ void ui_login::sign_in() {
   }
 
   const Json::Value& root = *answer;
-  std::optional<int> status = status_of(root["statusCode"]);
+  std::optional<int> status = status_code_of(root["statusCode"]);
   std::string msg = root["msg"].isString() ? root["msg"].asString() : std::string();
 
   if (status == 0) {

@@ -102,24 +102,6 @@ std::int32_t to_int32(const std::string& text) {
   return static_cast<std::int32_t>(std::strtoll(text.c_str(), nullptr, 10));
 }
 
-// statusCode read as an integer whatever the service sent: a number, or the
-// leading digits of a text. Anything else reads as -1, so that an unreadable
-// code never passes as success.
-int status_code_of(const Json::Value& v) {
-  if (v.isInt()) return v.asInt();
-  if (v.isIntegral() || v.isDouble()) {
-    double d = v.asDouble();
-    return d >= -2147483648.0 && d <= 2147483647.0 ? static_cast<int>(d) : -1;
-  }
-  if (v.isString()) {
-    std::string s = v.asString();
-    char* end = nullptr;
-    long long n = std::strtoll(s.c_str(), &end, 10);
-    if (end != s.c_str()) return static_cast<int>(n);
-  }
-  return -1;
-}
-
 std::string text_of(const Json::Value& v) {
   if (v.isString()) return v.asString();
   if (v.isIntegral() || v.isDouble() || v.isBool()) return v.asString();
@@ -138,6 +120,12 @@ std::u16string start_time_text(const std::string& seconds) {
 
 void connect_thread(HWND window, const std::string& room_id) {
   std::string address = ui_main::fetch_classroom_server(room_id);
+  // A window closed meanwhile has already disconnected: a link opened now
+  // would outlive it, and a connect that hangs would hold up the program's end.
+  if (!IsWindow(window)) {
+    LOG(INFO) << "主窗口已关闭，不连接 " << address;
+    return;
+  }
   LOG(INFO) << "连接" << address;
   if (classroom_session::instance().connect(address, settings::classroom_port())) {
     LOG(INFO) << "连接成功, ip：" << address;
@@ -401,12 +389,13 @@ bool ui_main::load_lesson_list() {
     LOG(ERROR) << "获取课程列表失败";
     return false;
   }
-  if (!parse_json(response)) {
+  // A list that cannot be read leaves the previous one in global_data, which
+  // must not be shown as today's.
+  if (!parse_json(response) || !data->parse_lessons(response)) {
     LOG(ERROR) << "解析失败: " << response;
     select_page(k_page_no_lessons);
     return true;
   }
-  data->parse_lessons(response);
 
   LOG(INFO) << "课程列表 ";
   std::vector<lesson_info> lessons = data->lessons;
@@ -609,9 +598,10 @@ std::string ui_main::fetch_classroom_server(const std::string& room_id) {
     LOG(INFO) << "解析失败";
     return std::string();
   }
-  int status = status_code_of((*answer)["statusCode"]);
+  std::optional<int> status = status_code_of((*answer)["statusCode"]);
   if (status != 0) {
-    LOG(INFO) << "statusCode: " << status;
+    // An unreadable code is logged as -1.
+    LOG(INFO) << "statusCode: " << status.value_or(-1);
     return std::string();
   }
   const Json::Value& data = (*answer)["data"];

@@ -75,6 +75,9 @@ class web_browser : public ::testing::Test {
     write_png(page_dir_ + "/inside.png");
     write_png(other_dir_ + "/secret.png");
     write_file(page_dir_ + "/inside.txt", "inside");
+    // A folder below the page's that is not the page's own (the data folder, without a home).
+    fs::create_directories(page_dir_ + "/appdata");
+    write_file(page_dir_ + "/appdata/config.txt", "account");
     write_file(other_dir_ + "/secret.txt", "secret");
     write_file(other_dir_ + "/secret.html", "<html><head><title>secret</title></head><body>secret</body></html>");
     window_ = std::make_unique<browser_window>();
@@ -122,7 +125,9 @@ TEST(web_url_allowed, local_files_only_inside_the_folder) {
     bool allowed;
   } rows[] = {
       {"file://" + base + "/page/fenmo.html", folder, true},
-      {"file://" + base + "/page/sub/a.png", folder, true},
+      // Folders below the page's are not its own (the data folder may be one).
+      {"file://" + base + "/page/sub/a.png", folder, false},
+      {"file://" + base + "/page/sub/../a.png", folder, true},
       {"file://" + base + "/page/not-yet-there.png", folder, true},
       {"file://" + base + "/secret.txt", folder, false},
       {"file://" + base + "/page/../secret.txt", folder, false},
@@ -131,6 +136,11 @@ TEST(web_url_allowed, local_files_only_inside_the_folder) {
       {"file://" + base + "/page/link.txt", folder, false},
       {"file://" + base + "/page/up/secret.txt", folder, false},
       {"file://otherhost" + base + "/page/fenmo.html", folder, false},
+      {"file://localhost" + base + "/secret.txt", folder, false},
+      {"FILE://" + base + "/secret.txt", folder, false},
+      {"File://" + base + "/page/fenmo.html", folder, true},
+      {"file://" + base + "/page/..%2Fsecret.txt", folder, false},
+      {"file:" + base + "/secret.txt", folder, false},
       {"file:///etc/passwd", folder, false},
       {"file://" + base + "/page/fenmo.html", QString(), false},
       {"http://127.0.0.1:1/picture.png", folder, true},
@@ -153,7 +163,7 @@ TEST_F(web_browser, a_page_reads_its_own_folder_but_nothing_outside_and_opens_no
 var results = {};
 function done(key, value) {
   results[key] = value;
-  document.title = ['inside', 'outside', 'climb', 'frame', 'read_inside', 'read_outside', 'open']
+  document.title = ['inside', 'outside', 'climb', 'frame', 'read_inside', 'read_outside', 'read_below', 'open']
         .map(function (k) { return k + '=' + results[k]; }).join(' ');
 }
 function framed(frame) {
@@ -180,11 +190,12 @@ function read(key, url) {
 window.onload = function () { framed(document.getElementById('f')); };
 read('read_inside', 'inside.txt');
 read('read_outside', ')html" + other + R"html(/secret.txt');
+read('read_below', 'appdata/config.txt');
 done('open', window.open('inside.txt') ? 'window' : 'none');
 </script></body></html>)html");
   ASSERT_TRUE(wait_for([&] { QString t = view()->title(); return t.startsWith("inside=") && !t.contains("undefined"); })) << view()->title().toStdString();
   EXPECT_EQ(view()->title().toStdString(),
-            "inside=ok outside=blocked climb=blocked frame=blocked read_inside=inside read_outside=blocked open=none");
+            "inside=ok outside=blocked climb=blocked frame=blocked read_inside=inside read_outside=blocked read_below=blocked open=none");
   EXPECT_EQ(QApplication::topLevelWidgets().size(), top_levels);
 }
 

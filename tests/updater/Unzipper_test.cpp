@@ -2,10 +2,7 @@
 #include "updater/Unzipper.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include <stdexcept>
 
 #include "tests/support/test_support.h"
+#include "tests/updater/program_copy.h"
 #include "tests/updater/zip_builder.h"
 
 namespace fs = std::filesystem;
@@ -21,8 +19,6 @@ using test_support::read_file;
 using test_support::temp_dir;
 using test_support::write_zip;
 using test_support::zip_item;
-
-extern char** environ;
 
 namespace {
 
@@ -34,28 +30,6 @@ std::string error_of(const std::function<void()>& action) {
   }
   return "";
 }
-
-// A copy of sleep(1) running from `path`, so the file is a busy program.
-class running_program {
- public:
-  explicit running_program(const std::string& path) {
-    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
-    char arg0[] = "sleep";
-    char arg1[] = "60";
-    char* argv[] = {arg0, arg1, nullptr};
-    posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ);
-    std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
-    test_support::wait_until([&] { return fs::read_symlink(exe, ec_) == fs::path(path); });
-  }
-  ~running_program() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = 0;
-  std::error_code ec_;
-};
 
 }  // namespace
 
@@ -201,7 +175,7 @@ TEST(Unzipper, a_target_that_cannot_be_written_is_skipped_unless_writes_are_stri
     test_support::write_file(out + "/locked.txt", "old");
     fs::permissions(out + "/locked.txt", fs::perms::owner_read);
   }
-  running_program busy(out + "/program");
+  test_support::program_copy busy(out + "/program");
   ASSERT_TRUE(write_zip(dir.path() + "/w.zip", {{"in_the_way.txt", "new"},
                                                 {"locked.txt", "new"},
                                                 {"program", "new"},
@@ -253,4 +227,62 @@ TEST(Unzipper, names_that_climb_out_are_refused_before_anything_is_written) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(zipper::entry_name_is_contained(name));
   }
+}
+
+TEST(Unzipper, links_and_special_entries_are_refused_before_anything_is_written) {
+  struct row {
+    const char* what;
+    test_support::zip_item item;
+  };
+  const row rows[] = {
+      {"link out of the destination", {"lib", "../../..", 0120777}},
+      {"link inside the destination", {"current", "lib", 0120777}},
+      {"pipe", {"pipe", "", 010644}},
+      {"device", {"disk", "", 060600}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    temp_dir dir;
+    const std::string out = dir.path() + "/out";
+    fs::create_directories(out);
+    ASSERT_TRUE(write_zip(dir.path() + "/s.zip", {{"good.txt", "good"}, r.item, {"lib/x.txt", "x"}}));
+    zipper::Unzipper unzipper(dir.path() + "/s.zip");
+    int calls = 0;
+    EXPECT_EQ(error_of([&] { unzipper.extract(out, {}, [&](float) { ++calls; }); }),
+              "Error, entry '" + r.item.name + "' is a link or special file");
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+}
+
+TEST(Unzipper, a_strict_extract_refuses_an_entry_list_that_ends_early) {
+  temp_dir dir;
+  const std::string package = dir.path() + "/d.zip";
+  ASSERT_TRUE(write_zip(package, {{"one.txt", "1"}, {"two.txt", "2"}, {"three.txt", "3"}}));
+  // Damage the second central-directory header: the walk stops after the first entry.
+  std::string bytes = read_file(package);
+  std::size_t first = bytes.find(std::string("PK\x01\x02", 4));
+  std::size_t second = bytes.find(std::string("PK\x01\x02", 4), first + 4);
+  ASSERT_NE(second, std::string::npos);
+  bytes[second + 2] = 'X';
+  test_support::write_file(package, bytes);
+
+  {
+    zipper::Unzipper lenient(package);
+    EXPECT_TRUE(lenient.extract(dir.path() + "/lenient", {}));
+    EXPECT_EQ(read_file(dir.path() + "/lenient/one.txt"), "1");
+    EXPECT_FALSE(fs::exists(dir.path() + "/lenient/two.txt"));
+  }
+  zipper::Unzipper strict(package);
+  strict.set_strict_writes(true);
+  const std::string out = dir.path() + "/strict";
+  fs::create_directories(out);
+  EXPECT_EQ(error_of([&] { strict.extract(out, {}); }), "Error, the entry list ends after 1 entries");
+  EXPECT_TRUE(fs::is_empty(out));
+
+  // An archive without entries is whole.
+  ASSERT_TRUE(write_zip(dir.path() + "/empty.zip", {}));
+  zipper::Unzipper empty(dir.path() + "/empty.zip");
+  empty.set_strict_writes(true);
+  EXPECT_TRUE(empty.extract(out, {}));
 }

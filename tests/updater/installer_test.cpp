@@ -2,60 +2,23 @@
 #include "updater/installer.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 
 #include "tests/support/test_support.h"
+#include "tests/updater/program_copy.h"
 #include "tests/updater/zip_builder.h"
 
 namespace fs = std::filesystem;
+using test_support::program_copy;
 using test_support::read_file;
 using test_support::temp_dir;
 using test_support::write_file;
 using test_support::write_zip;
 
-extern char** environ;
-
 namespace {
-
-// A copy of sleep(1) started from `path`.
-class program_copy {
- public:
-  explicit program_copy(const std::string& path) {
-    fs::create_directories(fs::path(path).parent_path());
-    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
-    char arg0[] = "student";
-    char arg1[] = "60";
-    char* argv[] = {arg0, arg1, nullptr};
-    posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ);
-    std::error_code ec;
-    std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
-    test_support::wait_until([&] { return fs::read_symlink(exe, ec) == fs::path(path); });
-  }
-  ~program_copy() {
-    kill(pid_, SIGKILL);
-    reap();
-  }
-  // True once the process has ended; reaps it.
-  bool ended() {
-    if (reaped_) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
-    return reaped_;
-  }
-
- private:
-  void reap() {
-    if (!reaped_) waitpid(pid_, nullptr, 0);
-    reaped_ = true;
-  }
-  pid_t pid_ = 0;
-  bool reaped_ = false;
-};
 
 // Every file below `root` with its content, for before/after comparisons.
 std::map<std::string, std::string> snapshot(const std::string& root) {
@@ -158,6 +121,7 @@ TEST(installer, a_failed_install_leaves_the_installation_as_it_was) {
   struct row {
     const char* what;
     std::vector<test_support::zip_item> items;  // empty: the package is not a zip
+    bool damaged_list = false;                   // the last central-directory header is broken
   };
   const row rows[] = {
       {"not an archive", {}},
@@ -166,6 +130,8 @@ TEST(installer, a_failed_install_leaves_the_installation_as_it_was) {
       {"encrypted entry", {{"student", "new"}, {"lib.so", "x", 0, 0x5A8B6C2A, true}}},
       {"file where the installation has a folder", {{"student", "new"}, {"skin", "file"}}},
       {"folder where the installation has a file", {{"student", "new"}, {"user-notes.txt/x", "file"}}},
+      {"link entry", {{"student", "new"}, {"skin", "/tmp", 0120777}, {"skin/ui_login.xml", "x"}}},
+      {"entry list that ends early", {{"student", "new"}, {"skin/ui_login.xml", "new skin"}}, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -178,6 +144,13 @@ TEST(installer, a_failed_install_leaves_the_installation_as_it_was) {
       write_file(package, "not a zip");
     } else {
       ASSERT_TRUE(write_zip(package, r.items));
+    }
+    if (r.damaged_list) {
+      std::string bytes = read_file(package);
+      std::size_t last = bytes.rfind(std::string("PK\x01\x02", 4));
+      ASSERT_NE(last, std::string::npos);
+      bytes[last + 2] = 'X';
+      write_file(package, bytes);
     }
     EXPECT_ANY_THROW(installer::install_package(package, install, {}, {}));
     EXPECT_EQ(snapshot(install), before);
@@ -195,4 +168,34 @@ TEST(installer, a_linked_folder_of_the_installation_is_written_through) {
   installer::install_package(dir.path() + "/p.zip", install, {}, {});
   EXPECT_TRUE(fs::is_symlink(install + "/skin"));
   EXPECT_EQ(read_file(dir.path() + "/shared-skin/ui_login.xml"), "new skin");
+}
+
+TEST(installer, a_move_that_fails_puts_everything_back) {
+  temp_dir dir;
+  const std::string install = dir.path() + "/install";
+  make_installation(install);
+  // A linked folder on another file system: moving a staged file into it fails.
+  temp_dir elsewhere_root;
+  const std::string elsewhere = "/dev/shm/" + fs::path(elsewhere_root.path()).filename().string();
+  fs::create_directories(elsewhere);
+  struct cleanup {
+    std::string path;
+    ~cleanup() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove_elsewhere{elsewhere};
+  struct stat a {}, b {};
+  ASSERT_EQ(stat(install.c_str(), &a), 0);
+  ASSERT_EQ(stat(elsewhere.c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system here";
+  fs::create_directory_symlink(elsewhere, install + "/linked");
+  const auto before = snapshot(install);
+
+  ASSERT_TRUE(write_zip(dir.path() + "/p.zip", {{"student", "new client"},
+                                                {"new/folder/file.txt", "new"},
+                                                {"skin/ui_login.xml", "new skin"},
+                                                {"linked/file.txt", "x"}}));
+  EXPECT_ANY_THROW(installer::install_package(dir.path() + "/p.zip", install, {}, {}));
+  EXPECT_EQ(snapshot(install), before);
 }

@@ -3,10 +3,7 @@
 #include "updater/ui_updater.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <QApplication>
 #include <QBuffer>
@@ -24,9 +21,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_test_main.h"
 #include "tests/support/test_support.h"
+#include "tests/updater/program_copy.h"
 #include "tests/updater/zip_builder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,33 +45,6 @@ std::string png_bytes(QColor colour) {
   image.save(&buffer, "PNG");
   return bytes.toStdString();
 }
-
-// A copy of sleep(1) started as the installation's client.
-class client_process {
- public:
-  explicit client_process(const std::string& path) {
-    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
-    char arg0[] = "student";
-    char arg1[] = "60";
-    char* argv[] = {arg0, arg1, nullptr};
-    posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ);
-    std::error_code ec;
-    std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
-    test_support::wait_until([&] { return fs::read_symlink(exe, ec) == fs::path(path); });
-  }
-  ~client_process() {
-    kill(pid_, SIGKILL);
-    if (!ended()) waitpid(pid_, nullptr, 0);
-  }
-  bool ended() {
-    if (!reaped_ && waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
-    return reaped_;
-  }
-
- private:
-  pid_t pid_ = 0;
-  bool reaped_ = false;
-};
 
 // A temporary APPDATA and installation, and the update window over them.
 class updater_fixture : public ::testing::Test {
@@ -240,7 +209,7 @@ TEST_F(updater_fixture, pictures_arrive_as_pages_and_rotate) {
 }
 
 TEST_F(updater_fixture, a_correct_package_installs_shows_progress_and_closes_after_3_s) {
-  client_process client(install_ + "/student");
+  test_support::program_copy client(install_ + "/student");
   test_support::log_capture log;
   open(package_record({{"student", "new client", 0755},
                        {"skin/", ""},
@@ -288,7 +257,7 @@ TEST_F(updater_fixture, a_package_that_does_not_verify_or_unpack_gives_the_failu
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    client_process client(install_ + "/student");
+    test_support::program_copy client(install_ + "/student");
     const auto before = installation();
     test_support::log_capture log;
     std::vector<test_support::zip_item> items = {{"skin/ui_login.xml", "new skin"}};

@@ -21,7 +21,8 @@ bool write_zip(const std::string& path, const std::vector<zip_item>& items) {
   for (const zip_item& item : items) {
     zip_fileinfo info{};
     info.dosDate = item.dos_date;
-    info.external_fa = item.mode != 0 ? (static_cast<uLong>(0100000 | item.mode) << 16) : 0;
+    const uLong unix_mode = (item.mode & 0170000) != 0 ? item.mode : 0100000 | item.mode;
+    info.external_fa = item.mode != 0 ? (unix_mode << 16) : 0;
     if (!item.name.empty() && item.name.back() == '/') {
       info.external_fa = item.mode != 0 ? (static_cast<uLong>(040000 | item.mode) << 16) : 0x10;
     }

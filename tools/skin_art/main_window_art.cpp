@@ -1,41 +1,21 @@
 // Draws the main window's pictures into skin/main/, in the login window's palette.
 #include <QColor>
 #include <QDir>
-#include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
 
 #include <cmath>
-#include <cstdio>
 #include <functional>
+
+#include "tools/skin_art/art_support.h"
 
 namespace {
 
-const QColor k_amber(0xFF, 0xC6, 0x4E);
-const QColor k_amber_deep(0xFF, 0xAE, 0x2E);
-const QColor k_cream(0xFF, 0xF6, 0xE6);
-const QColor k_brown(0x4E, 0x34, 0x2C);
 const QColor k_soft_brown(0x8D, 0x7B, 0x6D);
 const QColor k_line(0xE8, 0xDF, 0xD3);
 const QColor k_error(0xF0, 0x52, 0x4F);
-
-bool save(const QString& folder, const QString& name, int w, int h, const std::function<void(QPainter&)>& draw) {
-  QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  {
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    draw(p);
-  }
-  QString path = folder + "/" + name;
-  if (!image.save(path, "PNG")) {
-    std::fprintf(stderr, "skin_art: cannot write %s\n", path.toUtf8().constData());
-    return false;
-  }
-  return true;
-}
 
 QPen round_pen(QColor c, double width) { return QPen(c, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin); }
 
@@ -304,30 +284,30 @@ bool draw_main_window_art(const QString& skin_folder) {
   QString folder = skin_folder + "/main";
   if (!QDir().mkpath(folder)) return false;
   bool ok = true;
-  ok &= save(folder, "title.png", 960, 60, title);
-  ok &= save(folder, "avatar.png", 40, 40, avatar);
-  ok &= save(folder, "detail_nor.png", 16, 16, [](QPainter& p) { chevron(p, false, k_soft_brown); });
-  ok &= save(folder, "detail_hot.png", 16, 16, [](QPainter& p) { chevron(p, false, k_brown); });
-  ok &= save(folder, "detail_sel.png", 16, 16, [](QPainter& p) { chevron(p, true, k_brown); });
-  ok &= save(folder, "min_nor.png", 20, 20, [](QPainter& p) { minimise_icon(p, false); });
-  ok &= save(folder, "min_hot.png", 20, 20, [](QPainter& p) { minimise_icon(p, true); });
-  ok &= save(folder, "close_nor.png", 20, 20, [](QPainter& p) { close_icon(p, false); });
-  ok &= save(folder, "close_hot.png", 20, 20, [](QPainter& p) { close_icon(p, true); });
-  ok &= save(folder, "back_nor.png", 84, 32, [](QPainter& p) { back_button(p, false); });
-  ok &= save(folder, "back_hot.png", 84, 32, [](QPainter& p) { back_button(p, true); });
-  ok &= save(folder, "clock.png", 22, 22, clock_icon);
-  ok &= save(folder, "lesson.png", 44, 48, lesson_book);
-  ok &= save(folder, "enter.png", 24, 24, [](QPainter& p) { enter_icon(p, false); });
-  ok &= save(folder, "enter_hover.png", 24, 24, [](QPainter& p) { enter_icon(p, true); });
-  ok &= save(folder, "btn_nor.png", 160, 44, [](QPainter& p) { wide_button(p, QColor(0xFF, 0xD0, 0x66), k_amber_deep); });
-  ok &= save(folder, "btn_hot.png", 160, 44, [](QPainter& p) { wide_button(p, QColor(0xFF, 0xDA, 0x80), QColor(0xFF, 0xBC, 0x48)); });
-  ok &= save(folder, "btn_push.png", 160, 44, [](QPainter& p) { wide_button(p, k_amber_deep, QColor(0xF0, 0x9A, 0x1E)); });
-  ok &= save(folder, "btn_light.png", 160, 44, [](QPainter& p) { wide_button(p, QColor(0xFF, 0xF3, 0xDC), QColor(0xFC, 0xE6, 0xC0)); });
-  ok &= save(folder, "refresh_nor.png", 100, 28, [](QPainter& p) { refresh_icon(p, false); });
-  ok &= save(folder, "refresh_hot.png", 100, 28, [](QPainter& p) { refresh_icon(p, true); });
-  ok &= save(folder, "empty.png", 220, 160, empty_picture);
-  ok &= save(folder, "waiting.png", 220, 160, waiting_picture);
-  ok &= save(folder, "network.png", 220, 160, network_picture);
-  ok &= save(folder, "pen_off.png", 220, 160, pen_off_picture);
+  ok &= save_png(folder, "title.png", 960, 60, title);
+  ok &= save_png(folder, "avatar.png", 40, 40, avatar);
+  ok &= save_png(folder, "detail_nor.png", 16, 16, [](QPainter& p) { chevron(p, false, k_soft_brown); });
+  ok &= save_png(folder, "detail_hot.png", 16, 16, [](QPainter& p) { chevron(p, false, k_brown); });
+  ok &= save_png(folder, "detail_sel.png", 16, 16, [](QPainter& p) { chevron(p, true, k_brown); });
+  ok &= save_png(folder, "min_nor.png", 20, 20, [](QPainter& p) { minimise_icon(p, false); });
+  ok &= save_png(folder, "min_hot.png", 20, 20, [](QPainter& p) { minimise_icon(p, true); });
+  ok &= save_png(folder, "close_nor.png", 20, 20, [](QPainter& p) { close_icon(p, false); });
+  ok &= save_png(folder, "close_hot.png", 20, 20, [](QPainter& p) { close_icon(p, true); });
+  ok &= save_png(folder, "back_nor.png", 84, 32, [](QPainter& p) { back_button(p, false); });
+  ok &= save_png(folder, "back_hot.png", 84, 32, [](QPainter& p) { back_button(p, true); });
+  ok &= save_png(folder, "clock.png", 22, 22, clock_icon);
+  ok &= save_png(folder, "lesson.png", 44, 48, lesson_book);
+  ok &= save_png(folder, "enter.png", 24, 24, [](QPainter& p) { enter_icon(p, false); });
+  ok &= save_png(folder, "enter_hover.png", 24, 24, [](QPainter& p) { enter_icon(p, true); });
+  ok &= save_png(folder, "btn_nor.png", 160, 44, [](QPainter& p) { wide_button(p, QColor(0xFF, 0xD0, 0x66), k_amber_deep); });
+  ok &= save_png(folder, "btn_hot.png", 160, 44, [](QPainter& p) { wide_button(p, QColor(0xFF, 0xDA, 0x80), QColor(0xFF, 0xBC, 0x48)); });
+  ok &= save_png(folder, "btn_push.png", 160, 44, [](QPainter& p) { wide_button(p, k_amber_deep, QColor(0xF0, 0x9A, 0x1E)); });
+  ok &= save_png(folder, "btn_light.png", 160, 44, [](QPainter& p) { wide_button(p, QColor(0xFF, 0xF3, 0xDC), QColor(0xFC, 0xE6, 0xC0)); });
+  ok &= save_png(folder, "refresh_nor.png", 100, 28, [](QPainter& p) { refresh_icon(p, false); });
+  ok &= save_png(folder, "refresh_hot.png", 100, 28, [](QPainter& p) { refresh_icon(p, true); });
+  ok &= save_png(folder, "empty.png", 220, 160, empty_picture);
+  ok &= save_png(folder, "waiting.png", 220, 160, waiting_picture);
+  ok &= save_png(folder, "network.png", 220, 160, network_picture);
+  ok &= save_png(folder, "pen_off.png", 220, 160, pen_off_picture);
   return ok;
 }

@@ -5,43 +5,23 @@
 
 #include <QColor>
 #include <QDir>
-#include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 
-#include <cstdio>
 #include <functional>
+
+#include "tools/skin_art/art_support.h"
 
 namespace {
 
-// The login window's palette, and the pen page's rule colour so both halves
-// of the question page look like one sheet.
-const QColor k_amber(0xFF, 0xC6, 0x4E);
-const QColor k_amber_deep(0xFF, 0xAE, 0x2E);
-const QColor k_cream(0xFF, 0xF6, 0xE6);
-const QColor k_brown(0x4E, 0x34, 0x2C);
+// Card edges, and the pen page's paper and rule colours so both halves of the
+// question page look like one sheet.
 const QColor k_border(0xE8, 0xDF, 0xD3);
 const QColor k_paper(0xFF, 0xFE, 0xFA);
 const QColor k_rule(0xE3, 0xE3, 0xE3);
 const QColor k_margin(0xF6, 0xCF, 0x95);
 const QColor k_ok(0x5C, 0xB8, 0x5C);
-
-bool save_png(const QString& folder, const QString& name, int w, int h, const std::function<void(QPainter&)>& draw) {
-  QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  {
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    draw(p);
-  }
-  QString path = folder + "/" + name;
-  if (!image.save(path, "PNG")) {
-    std::fprintf(stderr, "skin_art: cannot write %s\n", path.toUtf8().constData());
-    return false;
-  }
-  return true;
-}
 
 // One line of the page: the template repeats it downwards, one rule every 32 px,
 // with the margin line where the text starts.

@@ -4,7 +4,6 @@
 #include <QColor>
 #include <QDir>
 #include <QGuiApplication>
-#include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -13,36 +12,16 @@
 #include <cstdio>
 #include <functional>
 
+#include "tools/skin_art/art_support.h"
 #include "tools/skin_art/question_art.h"
 #include "tools/skin_art/updater_art.h"
 
 namespace {
 
-// The login window's palette: warm amber on cream, brown text.
-const QColor k_amber(0xFF, 0xC6, 0x4E);
-const QColor k_amber_deep(0xFF, 0xAE, 0x2E);
-const QColor k_cream(0xFF, 0xF6, 0xE6);
-const QColor k_brown(0x4E, 0x34, 0x2C);
 const QColor k_line(0xE8, 0xDF, 0xD3);
 const QColor k_field(0xFB, 0xF8, 0xF4);
 const QColor k_icon(0xB9, 0xA9, 0x9A);
 const QColor k_error(0xF0, 0x52, 0x4F);
-
-bool save(const QString& folder, const QString& name, int w, int h, const std::function<void(QPainter&)>& draw) {
-  QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  {
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    draw(p);
-  }
-  QString path = folder + "/" + name;
-  if (!image.save(path, "PNG")) {
-    std::fprintf(stderr, "skin_art: cannot write %s\n", path.toUtf8().constData());
-    return false;
-  }
-  return true;
-}
 
 void header(QPainter& p) {
   QLinearGradient g(0, 0, 0, 170);
@@ -186,21 +165,21 @@ int main(int argc, char** argv) {
   QString folder = QString::fromLocal8Bit(argv[1]) + "/login";
   if (!QDir().mkpath(folder)) return 1;
   bool ok = true;
-  ok &= save(folder, "header.png", 380, 170, header);
-  ok &= save(folder, "logo.png", 84, 84, logo);
-  ok &= save(folder, "phone_input_nor.png", 300, 44, [](QPainter& p) { field(p, false, phone_icon); });
-  ok &= save(folder, "phone_x.png", 300, 44, [](QPainter& p) { field(p, true, phone_icon); });
-  ok &= save(folder, "pwd_input_nor.png", 300, 44, [](QPainter& p) { field(p, false, lock_icon); });
-  ok &= save(folder, "key_x.png", 300, 44, [](QPainter& p) { field(p, true, lock_icon); });
-  ok &= save(folder, "btn_nor.png", 300, 44, [](QPainter& p) { button(p, QColor(0xFF, 0xD0, 0x66), k_amber_deep); });
-  ok &= save(folder, "btn_hot.png", 300, 44, [](QPainter& p) { button(p, QColor(0xFF, 0xDA, 0x80), QColor(0xFF, 0xBC, 0x48)); });
-  ok &= save(folder, "btn_push.png", 300, 44, [](QPainter& p) { button(p, k_amber_deep, QColor(0xF0, 0x9A, 0x1E)); });
-  ok &= save(folder, "btn_disabled.png", 300, 44, [](QPainter& p) { button(p, QColor(0xF5, 0xEA, 0xD6), QColor(0xEE, 0xE0, 0xC8)); });
-  ok &= save(folder, "close_nor.png", 24, 24, [](QPainter& p) { close_icon(p, false); });
-  ok &= save(folder, "close_hot.png", 24, 24, [](QPainter& p) { close_icon(p, true); });
-  ok &= save(folder, "check_nor.png", 16, 16, [](QPainter& p) { check_box(p, false); });
-  ok &= save(folder, "check_sel.png", 16, 16, [](QPainter& p) { check_box(p, true); });
-  ok &= save(folder, "err.png", 16, 16, error_icon);
+  ok &= save_png(folder, "header.png", 380, 170, header);
+  ok &= save_png(folder, "logo.png", 84, 84, logo);
+  ok &= save_png(folder, "phone_input_nor.png", 300, 44, [](QPainter& p) { field(p, false, phone_icon); });
+  ok &= save_png(folder, "phone_x.png", 300, 44, [](QPainter& p) { field(p, true, phone_icon); });
+  ok &= save_png(folder, "pwd_input_nor.png", 300, 44, [](QPainter& p) { field(p, false, lock_icon); });
+  ok &= save_png(folder, "key_x.png", 300, 44, [](QPainter& p) { field(p, true, lock_icon); });
+  ok &= save_png(folder, "btn_nor.png", 300, 44, [](QPainter& p) { button(p, QColor(0xFF, 0xD0, 0x66), k_amber_deep); });
+  ok &= save_png(folder, "btn_hot.png", 300, 44, [](QPainter& p) { button(p, QColor(0xFF, 0xDA, 0x80), QColor(0xFF, 0xBC, 0x48)); });
+  ok &= save_png(folder, "btn_push.png", 300, 44, [](QPainter& p) { button(p, k_amber_deep, QColor(0xF0, 0x9A, 0x1E)); });
+  ok &= save_png(folder, "btn_disabled.png", 300, 44, [](QPainter& p) { button(p, QColor(0xF5, 0xEA, 0xD6), QColor(0xEE, 0xE0, 0xC8)); });
+  ok &= save_png(folder, "close_nor.png", 24, 24, [](QPainter& p) { close_icon(p, false); });
+  ok &= save_png(folder, "close_hot.png", 24, 24, [](QPainter& p) { close_icon(p, true); });
+  ok &= save_png(folder, "check_nor.png", 16, 16, [](QPainter& p) { check_box(p, false); });
+  ok &= save_png(folder, "check_sel.png", 16, 16, [](QPainter& p) { check_box(p, true); });
+  ok &= save_png(folder, "err.png", 16, 16, error_icon);
   ok &= draw_main_window_art(QString::fromLocal8Bit(argv[1]));
   ok &= draw_question_art(QString::fromLocal8Bit(argv[1]));
   ok &= draw_updater_art(QString::fromLocal8Bit(argv[1]));

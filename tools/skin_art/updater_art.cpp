@@ -4,40 +4,19 @@
 
 #include <QColor>
 #include <QDir>
-#include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 
-#include <cstdio>
 #include <functional>
+
+#include "tools/skin_art/art_support.h"
 
 namespace {
 
-const QColor k_amber(0xFF, 0xC6, 0x4E);
-const QColor k_amber_deep(0xFF, 0xAE, 0x2E);
-const QColor k_cream(0xFF, 0xF6, 0xE6);
-const QColor k_brown(0x4E, 0x34, 0x2C);
 const QColor k_dot(0xE3, 0xD6, 0xC6);
 const QColor k_green(0x5B, 0xB9, 0x74);
 const QColor k_error(0xF0, 0x52, 0x4F);
-
-bool save_picture(const QString& folder, const QString& name, int w, int h,
-                  const std::function<void(QPainter&)>& draw) {
-  QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  {
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    draw(p);
-  }
-  QString path = folder + "/" + name;
-  if (!image.save(path, "PNG")) {
-    std::fprintf(stderr, "skin_art: cannot write %s\n", path.toUtf8().constData());
-    return false;
-  }
-  return true;
-}
 
 void title_band(QPainter& p, int w) {
   QLinearGradient g(0, 0, w, 0);
@@ -106,14 +85,14 @@ bool draw_updater_art(const QString& skin_folder) {
   QString folder = skin_folder + "/updater";
   if (!QDir().mkpath(folder)) return false;
   bool ok = true;
-  ok &= save_picture(folder, "pic_1.png", 8, 8, [](QPainter& p) { dot(p, k_amber_deep); });
-  ok &= save_picture(folder, "pic_2.png", 8, 8, [](QPainter& p) { dot(p, k_dot); });
-  ok &= save_picture(folder, "title.png", 420, 40, [](QPainter& p) { title_band(p, 420); });
-  ok &= save_picture(folder, "dialog_title.png", 320, 40, [](QPainter& p) { title_band(p, 320); });
-  ok &= save_picture(folder, "min_nor.png", 24, 24, [](QPainter& p) { minimise_icon(p, false); });
-  ok &= save_picture(folder, "min_hot.png", 24, 24, [](QPainter& p) { minimise_icon(p, true); });
-  ok &= save_picture(folder, "strip_empty.png", 328, 328, empty_strip);
-  ok &= save_picture(folder, "done.png", 56, 56, [](QPainter& p) {
+  ok &= save_png(folder, "pic_1.png", 8, 8, [](QPainter& p) { dot(p, k_amber_deep); });
+  ok &= save_png(folder, "pic_2.png", 8, 8, [](QPainter& p) { dot(p, k_dot); });
+  ok &= save_png(folder, "title.png", 420, 40, [](QPainter& p) { title_band(p, 420); });
+  ok &= save_png(folder, "dialog_title.png", 320, 40, [](QPainter& p) { title_band(p, 320); });
+  ok &= save_png(folder, "min_nor.png", 24, 24, [](QPainter& p) { minimise_icon(p, false); });
+  ok &= save_png(folder, "min_hot.png", 24, 24, [](QPainter& p) { minimise_icon(p, true); });
+  ok &= save_png(folder, "strip_empty.png", 328, 328, empty_strip);
+  ok &= save_png(folder, "done.png", 56, 56, [](QPainter& p) {
     badge(p, 56, k_green, [](QPainter& q) {
       QPainterPath tick;
       tick.moveTo(17, 29);
@@ -122,13 +101,13 @@ bool draw_updater_art(const QString& skin_folder) {
       q.drawPath(tick);
     });
   });
-  ok &= save_picture(folder, "failed.png", 56, 56, [](QPainter& p) {
+  ok &= save_png(folder, "failed.png", 56, 56, [](QPainter& p) {
     badge(p, 56, k_error, [](QPainter& q) {
       q.drawLine(QPointF(20, 20), QPointF(36, 36));
       q.drawLine(QPointF(36, 20), QPointF(20, 36));
     });
   });
-  ok &= save_picture(folder, "warn.png", 40, 40, [](QPainter& p) {
+  ok &= save_png(folder, "warn.png", 40, 40, [](QPainter& p) {
     badge(p, 40, k_amber_deep, [](QPainter& q) {
       q.drawLine(QPointF(20, 11), QPointF(20, 23));
       q.drawPoint(QPointF(20, 29));

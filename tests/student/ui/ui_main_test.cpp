@@ -24,6 +24,7 @@
 #include "student/startup_values.h"
 #include "student/ui/text_measure.h"
 #include "tests/support/child_process.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/qt_test_main.h"
@@ -303,6 +304,34 @@ TEST_F(ui_main_test, a_failed_lesson_request_shows_the_connection_page_and_recon
   EXPECT_EQ(get<CListUI>(u"lstSchedule")->GetCount(), 1);
 }
 
+TEST_F(ui_main_test, a_lesson_list_that_cannot_be_read_shows_no_lessons_not_the_previous_list) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  open_on_schedule();
+  ASSERT_EQ(get<CListUI>(u"lstSchedule")->GetCount(), 1);
+  const char* bodies[] = {
+      R"({"statusCode": 0, "data": [{"classId": {}, "lessonName": "语文"}]})",
+      R"("busy")",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    test_support::http_test_server broken([&](httplib::Server& s) {
+      s.Post("/lessons/getstunowlesson", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/json");
+      });
+    });
+    point_web_at(broken.port());
+    test_support::log_capture log;
+    click(u"btnRefresh");
+    EXPECT_EQ(page(), ui_main::k_page_no_lessons);
+    EXPECT_EQ(get<CListUI>(u"lstSchedule")->GetCount(), 0);
+    EXPECT_TRUE(log.has_line_starting("解析失败: ", google::GLOG_ERROR));
+    // Back on the schedule for the next answer.
+    point_web_at(web_->port());
+    click(u"btnRefresh");
+    ASSERT_EQ(page(), ui_main::k_page_schedule);
+  }
+}
+
 TEST_F(ui_main_test, cards_are_as_wide_as_the_longest_name_plus_50_at_least_175) {
   EXPECT_EQ(ui_main::card_width_for(10), 175);
   EXPECT_EQ(ui_main::card_width_for(300), 350);
@@ -464,6 +493,58 @@ TEST_F(ui_main_test, a_room_the_service_does_not_know_shows_the_connection_page)
   // Page 4 ends the wait; the schedule can be had again.
   click(u"btnReconnect");
   EXPECT_EQ(page(), ui_main::k_page_schedule);
+}
+
+TEST_F(ui_main_test, an_address_answer_without_a_readable_success_code_shows_the_connection_page) {
+  struct row {
+    const char* name;
+    std::string body;
+  } rows[] = {
+      // Read as a plain cast this code wraps round to 0.
+      {"code past the range of int", R"({\"statusCode\": \"4294967296\", \"data\": {\"server\": \"127.0.0.1\"}})"},
+      {"no code", R"({\"data\": {\"server\": \"127.0.0.1\"}})"},
+      {"code with trailing text", R"({\"statusCode\": \"0 busy\", \"data\": {\"server\": \"127.0.0.1\"}})"},
+      {"not JSON", "<html>busy</html>"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    start_services(scenario_json({lesson_json("数学", 25)}, "小明",
+                                 R"(, "answers": {"/cluster/getServer": {"body": ")" + r.body + R"("}})"));
+    test_support::log_capture log;
+    open_on_schedule();
+    click(u"btnEntry0");
+    ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_connection_problem; })) << page();
+    EXPECT_TRUE(log.has_line("连接socket失败"));
+    EXPECT_EQ(room_->connection_count(), 0);
+    EXPECT_FALSE(window_->in_class());
+    TearDown();
+  }
+}
+
+TEST_F(ui_main_test, a_window_closed_while_the_address_is_fetched_opens_no_classroom_link) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  open_on_schedule();
+  test_support::gate held;
+  test_support::http_test_server slow([&](httplib::Server& s) {
+    s.Post("/cluster/getServer", [&](const httplib::Request&, httplib::Response& res) {
+      held.wait();
+      res.set_content(R"({"statusCode": 0, "msg": "", "data": {"server": "127.0.0.1"}})", "application/json");
+    });
+  });
+  point_web_at(slow.port());
+  test_support::log_capture log;
+  click(u"btnEntry0");
+  ASSERT_TRUE(wait_for([&] { return held.entered.load(); }));
+
+  window_->Close(1);
+  ASSERT_TRUE(wait_for([&] { return !IsWindow(hwnd_); }));
+  EXPECT_EQ(CPaintManagerUI::MessageLoop(), 1);
+  hwnd_ = nullptr;
+  window_ = nullptr;
+  held.release();
+  ASSERT_TRUE(wait_for([&] { return log.has_line_starting("主窗口已关闭，不连接 "); }));
+  EXPECT_EQ(room_->connection_count(), 0);
+  EXPECT_FALSE(classroom_session::instance().connected());
 }
 
 TEST_F(ui_main_test, a_lost_link_in_class_shows_the_connection_page) {
