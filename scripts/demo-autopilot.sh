@@ -31,15 +31,17 @@ click_at() {
   xdotool click 1
 }
 step=0
-# A screenshot of the whole screen (the question page has floating buttons in
-# windows of their own), once the window has painted what it just switched to.
+# A screenshot of window $1's part of the screen (the question page has its
+# floating buttons in windows of their own), once it has painted what it just
+# switched to; $2 names the file, $3 says what it shows.
 shoot() {
   sleep 0.8
   step=$((step + 1))
   local file
-  file=$(printf '%s/%02d-%s.png' "$shots" "$step" "$1")
-  /usr/bin/import -window root "$file"
-  echo "demo: step $step, $2: $file"
+  file=$(printf '%s/%02d-%s.png' "$shots" "$step" "$2")
+  window_origin "$1"
+  /usr/bin/import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$file"
+  echo "demo: step $step, $3: $file"
 }
 
 # Sign in: the account box, the password box, then the sign-in button.
@@ -50,7 +52,7 @@ click_at $((X + 190)) $((Y + 206))
 xdotool type --delay 40 13800000000
 click_at $((X + 190)) $((Y + 268))
 xdotool type --delay 40 123456
-shoot sign-in "the pupil signs in"
+shoot "$login" sign-in "the pupil signs in"
 click_at $((X + 190)) $((Y + 368))
 
 # The main window: the schedule comes once the pen has connected.
@@ -58,37 +60,45 @@ wait_for '[ -n "$(window_id Lumo答题本)" ]' 30
 main=$(window_id Lumo答题本)
 wait_for 'client_log_has "数码笔接入"' 30
 wait_for 'client_log_has "课程列表 "' 20
-shoot schedule "today's lessons"
+shoot "$main" schedule "today's lessons"
 
 # Enter the first lesson by clicking its card.
 window_origin "$main"
 click_at $((X + 480)) $((Y + 175))
 wait_for 'client_log_has "socket 登录成功"' 30
-shoot waiting "in class, waiting for the teacher"
+shoot "$main" waiting "in class, waiting for the teacher"
 
 # The teacher pushes a question a few seconds after the login (the scenario's onLogin).
 wait_for 'client_log_has "收到主观题"' 30
 wait_for '[ -n "$(window_id m_btnSubmit)" ]' 20
-shoot question "the teacher's question"
+shoot "$main" question "the teacher's question"
 
 # The pupil writes the answer with the pen.
 kill -USR1 "$pen_pid"
 wait_for "pupil_has 'pen points $answer_points,'" 60
-shoot answer "the answer written with the pen"
+shoot "$main" answer "the answer written with the pen"
 
 # The pupil submits with the floating submit button.
 submit=$(window_id m_btnSubmit)
 window_origin "$submit"
 click_at $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
 wait_for '[ -n "$(window_id ui_msgbox)" ]' 10 || true
-shoot submitted "the answer submitted"
+shoot "$main" submitted "the answer submitted"
 wait_for 'pupil_has "question ends 1,"' 20
 
 # The teacher collects the answers.
 echo gather >&3
 wait_for 'pupil_has "question ends 2,"' 20
 wait_for '[ -z "$(window_id ui_msgbox)" ]' 10 || true
-shoot collected "the teacher collected the answers"
+shoot "$main" collected "the teacher collected the answers"
+
+# The pupil's name opens the popup; a second click closes it.
+window_origin "$main"
+click_at $((X + 80)) $((Y + 30))
+wait_for '[ -n "$(window_id pPopup)" ]' 10
+shoot "$main" popup "the pupil's popup"
+click_at $((X + 80)) $((Y + 30))
+wait_for '[ -z "$(window_id pPopup)" ]' 10
 
 # The update: the package has arrived while the lesson ran.
 wait_for 'client_log_has "下载更新包成功"' 60

@@ -94,12 +94,12 @@ demo_update_finish() {
     local win
     win=$(window_id 应用升级)
     wait_for '[ "$(cat "$updater_log"/updater.*INFO* 2>/dev/null | grep -c 文件下载成功)" -ge 2 ]' 30
-    shoot update-offer "the update program offers version 6"
+    shoot "$win" update-offer "the update program offers version 6"
     # The update button, at 210,448 in the 420 x 560 window.
     window_origin "$win"
     click_at $((X + 210)) $((Y + 448))
     wait_for 'cat "$updater_log"/updater.*INFO* 2>/dev/null | grep -q 解压成功' 120
-    shoot update-done "version 6 installed"
+    shoot "$win" update-done "version 6 installed"
   else
     echo "demo: click 立即更新 in the update window to install version 6"
   fi
