@@ -255,7 +255,9 @@ std::u16string xml_document::decode_utf8(std::string_view bytes) {
       ++got;
     }
     // A cut sequence is one "?"; decoding resumes at the byte that broke it.
-    if (got < extra || cp > 0x10FFFF) {
+    // An overlong NUL is one too: saved as a NUL byte it would cut the file
+    // short on the next load.
+    if (got < extra || cp > 0x10FFFF || cp == 0) {
       out[o++] = u'?';
     } else if (cp >= 0x10000) {
       cp -= 0x10000;

@@ -30,8 +30,12 @@
 #include "platform/settings.h"
 #include "student/classroom_session.h"
 #include "student/pen/PenWnd.h"
+#include "student/question_clock.h"
+#include "student/question_page.h"
 #include "student/startup_values.h"
 #include "student/ui/text_measure.h"
+#include "student/ui/ui_msgbox.h"
+#include "student/ui/ui_popup.h"
 
 namespace {
 
@@ -145,6 +149,8 @@ ui_main::~ui_main() = default;
 void ui_main::OnFinalMessage(HWND hwnd) {
   // The receive thread must not call into a window that is gone.
   classroom_session::instance().set_question_handler(nullptr, nullptr);
+  if (ie_active_) ie_active_->SetWebBrowserEventHandler(nullptr);
+  floating_.close();
   if (startup_values::notification_window() == hwnd) startup_values::set_notification_window(nullptr);
   if (pen_) pen_->SetPathListener(nullptr);
   LOG(ERROR) << "exit";
@@ -216,7 +222,7 @@ void ui_main::InitWindow() {
   if (hlayout_time_) hlayout_time_->SetVisible(false);
   if (hlayout_back_) hlayout_back_->SetVisible(false);
 
-  classroom_session::instance().set_question_handler(&ui_main::on_question, this);
+  classroom_session::instance().set_question_handler(&question_store::on_question, &question_store_);
   // Created after the session, so it goes first at exit and its threads are
   // joined while the connection still exists.
   connect_threads::instance();
@@ -242,6 +248,7 @@ void ui_main::select_page(int index) {
   if (tl_switch_) tl_switch_->SelectItem(index);
 }
 
+classroom_ids ui_main::ids() const { return classroom_ids_of(user_.uid, lesson_.classId, lesson_.roomId); }
 std::int32_t ui_main::uid() const { return to_int32(user_.uid); }
 std::int32_t ui_main::class_id() const { return to_int32(lesson_.classId); }
 std::int32_t ui_main::room_id() const { return to_int32(lesson_.roomId); }
@@ -293,7 +300,7 @@ LRESULT ui_main::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, boo
   handled = true;
   switch (msg) {
     case WM_MOVE:
-      place_floating_buttons();
+      if (floating_.button(floating_buttons::clean)) floating_.place(GetHWND(), m_PaintManager);
       handled = false;
       break;
     case WM_SIZE:
@@ -532,7 +539,7 @@ void ui_main::on_page_changed(int page) {
   if (ctrl_title_) ctrl_title_->SetVisible(false);
   if (lst_schedule_) lst_schedule_->SetEnabled(true);
   set_entry_buttons_enabled(true);
-  close_floating_buttons();
+  floating_.close();
   KillTimer(GetHWND(), k_timer_clock);
   if (ie_active_) ie_active_->SetVisible(false);
   if (pen_) pen_->hide();
@@ -648,7 +655,8 @@ void ui_main::on_timer(UINT_PTR id) {
   } else if (id == k_timer_ping) {
     classroom_session::instance().send_ping(uid(), class_id(), room_id());
   } else if (id == k_timer_clock) {
-    // The question clock: filled in with the question page.
+    question_clock_ = next_question_clock(question_clock_);
+    PostMessage(GetHWND(), WM_CLOCK_TICK, 0, 0);
   }
 }
 
@@ -714,16 +722,71 @@ HRESULT ui_main::GetHostInfo(DOCHOSTUIINFO* info) {
   return S_OK;
 }
 
-void ui_main::on_question(const std::string&, std::int64_t, void*) {}
-void ui_main::show_question() {}
-void ui_main::reshow_question() {}
-void ui_main::setup_question_page() {}
-void ui_main::on_clock_tick() {}
-void ui_main::submit_answer() {}
-void ui_main::clean_answer() {}
-void ui_main::gather_answer() {}
-void ui_main::show_floating_buttons() {}
-void ui_main::close_floating_buttons() {}
-void ui_main::place_floating_buttons() {}
-void ui_main::open_popup(bool) {}
-void ui_main::on_popup_closed() {}
+void ui_main::show_question() {
+  pushed_question q = question_store_.last();
+  LOG(INFO) << "收到主观题 : " << q.text;
+  if (!in_class_ || !pen_connected_ || !ie_active_) return;
+  // A page that cannot be written leaves the earlier one, which is then shown.
+  build_question_page(q.text);
+  std::string page = default_question_page_files().page_path;
+  if (!page.empty()) ie_active_->Navigate(utf8_to_wide(page));
+  select_page(k_page_question);
+  if (pen_) pen_->ClearStrokes();
+}
+
+void ui_main::reshow_question() {
+  LOG(INFO) << "重发笔迹";
+  if (current_page() == k_page_question) {
+    if (pen_) resend_strokes(classroom_session::instance(), ids(), pen_->strokes(), pen_->strokes().page());
+    return;
+  }
+  show_question();
+}
+
+void ui_main::setup_question_page() {
+  if (ctrl_title_) ctrl_title_->SetVisible(true);
+  if (pen_) pen_->ClearStrokes();
+  classroom_session::instance().send_clear_pen_path(uid(), class_id(), room_id());
+  question_clock_ = question_store_.last().seconds_since_push;
+  SetTimer(GetHWND(), k_timer_clock, 1000);
+  if (hlayout_time_) hlayout_time_->SetVisible(true);
+  floating_.show(GetHWND());
+  if (ie_active_) ie_active_->SetVisible(true);
+  if (pen_) pen_->show();
+}
+
+void ui_main::on_clock_tick() {
+  question_clock_ = capped_question_clock(question_clock_);
+  std::string text = question_clock_text(question_clock_);
+  if (!lb_clock_) return;
+  lb_clock_->SetFixedWidth(static_cast<int>(measure_text_width(make_text_font(18), text) + 16));
+  lb_clock_->SetText(ansi_to_wide(text));
+}
+
+void ui_main::submit_answer() {
+  submit_question(classroom_session::instance(), ids(), question_store_.last().id);
+  HWND self = GetHWND();
+  ui_msgbox::show_modal(self);
+  // The window may have been closed during the message box; this is then gone.
+  if (!IsWindow(self)) return;
+  if (pen_) pen_->hide();
+  select_page(k_page_waiting);
+}
+
+void ui_main::clean_answer() {
+  if (!pen_) return;
+  pen_->ClearStrokes();
+  classroom_session::instance().send_clear_pen_path(uid(), class_id(), room_id());
+}
+
+void ui_main::gather_answer() {
+  LOG(INFO) << "收答案";
+  gather_question(classroom_session::instance(), ids(), question_store_.last().id);
+  select_page(k_page_waiting);
+}
+
+void ui_main::open_popup(bool from_name) { ui_popup::open(GetHWND(), m_PaintManager, from_name); }
+
+void ui_main::on_popup_closed() {
+  if (btn_detail_) btn_detail_->Selected(false);
+}

@@ -11,6 +11,9 @@
 #include "platform/toolkit/UIlib.h"
 #include "student/global_data.h"
 #include "student/pen/IPenPathInterface.h"
+#include "student/question_answers.h"
+#include "student/question_store.h"
+#include "student/ui/floating_buttons.h"
 #include "student/update/updater.h"
 #include "student/url_downloader.h"
 
@@ -72,6 +75,9 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   bool pen_connected() const { return pen_connected_; }
   PenWnd* pen_window() const { return pen_; }
   const lesson_info& current_lesson() const { return lesson_; }
+  // The question page's clock in seconds, and its floating buttons.
+  std::int64_t question_clock() const { return question_clock_; }
+  const floating_buttons& floating() const { return floating_; }
   // The last version record, empty until the version request succeeded.
   const std::string& version_text() const { return version_text_; }
 
@@ -108,7 +114,7 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   void on_close();
   void on_timer(UINT_PTR id);
 
-  // Question page and floating windows: filled in with the question display.
+  // Question page and floating windows.
   void show_question();
   void reshow_question();
   void setup_question_page();
@@ -116,13 +122,10 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   void submit_answer();
   void clean_answer();
   void gather_answer();
-  void show_floating_buttons();
-  void close_floating_buttons();
-  void place_floating_buttons();
   void open_popup(bool from_name);
   void on_popup_closed();
-  static void on_question(const std::string& text, std::int64_t current_time, void* context);
 
+  classroom_ids ids() const;
   std::int32_t uid() const;
   std::int32_t class_id() const;
   std::int32_t room_id() const;
@@ -155,10 +158,11 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   bool pen_connected_ = false;
   std::vector<CButtonUI*> entry_buttons_;
   // The floating buttons (clean, submit, close, minimise) of the question page.
-  WindowImplBase* float_clean_ = nullptr;
-  WindowImplBase* float_submit_ = nullptr;
-  WindowImplBase* float_close_ = nullptr;
-  WindowImplBase* float_min_ = nullptr;
+  floating_buttons floating_;
+  // Written by the receive thread; read when its message arrives.
+  question_store question_store_;
+  // Seconds shown in lbClock while the question page is up.
+  std::int64_t question_clock_ = 0;
   // Version data, package download and the hand-over on closing.
   updater update_;
   std::string version_text_;

@@ -241,6 +241,12 @@ TEST(crash_handler, install_replaces_handlers_and_restore_puts_them_back) {
   struct sigaction before_fpe{};
   ASSERT_EQ(::sigaction(SIGFPE, &marker, &before_fpe), 0);
   std::terminate_handler before_terminate = std::set_terminate(marker_terminate);
+  // A sanitizer runtime may already hold SIGSEGV or an alternate stack; what
+  // was there before is what must come back.
+  struct sigaction before_segv{};
+  ::sigaction(SIGSEGV, nullptr, &before_segv);
+  stack_t before_stack{};
+  ::sigaltstack(nullptr, &before_stack);
 
   install_crash_handler();
   EXPECT_TRUE(crash_handler_installed());
@@ -272,10 +278,12 @@ TEST(crash_handler, install_replaces_handlers_and_restore_puts_them_back) {
   EXPECT_EQ(after.sa_handler, marker_handler);
   EXPECT_EQ(after.sa_flags & SA_SIGINFO, 0);
   ::sigaction(SIGSEGV, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, SIG_DFL);
+  EXPECT_EQ(after.sa_handler, before_segv.sa_handler);
+  EXPECT_EQ(after.sa_flags & SA_SIGINFO, before_segv.sa_flags & SA_SIGINFO);
   EXPECT_EQ(std::get_terminate(), marker_terminate);
   ::sigaltstack(nullptr, &stack);
-  EXPECT_NE(stack.ss_flags & SS_DISABLE, 0);
+  EXPECT_EQ(stack.ss_flags & SS_DISABLE, before_stack.ss_flags & SS_DISABLE);
+  if ((before_stack.ss_flags & SS_DISABLE) == 0) EXPECT_EQ(stack.ss_sp, before_stack.ss_sp);
   restore_crash_handler();  // harmless when not installed
 
   ::sigaction(SIGFPE, &before_fpe, nullptr);

@@ -21,7 +21,11 @@ int* volatile g_null_target = nullptr;
 volatile int g_zero = 0;
 volatile int g_recursion_limit = -1;  // never reached; keeps the compiler from calling it endless
 
-__attribute__((noinline)) void crash_by_null_write() { *g_null_target = 1; }
+// Not checked by the undefined-behaviour sanitizer: these must reach the crash
+// handler as the signal itself, not as the sanitizer's report.
+#define LUMO_RAW_FAULT __attribute__((noinline, no_sanitize("undefined")))
+
+LUMO_RAW_FAULT void crash_by_null_write() { *g_null_target = 1; }
 
 // Called through a pointer the compiler cannot see as noreturn, and not as a
 // tail call, so the frame of crash_by_abort stays on the stack.
@@ -42,7 +46,7 @@ __attribute__((noinline)) int crash_by_deep_recursion(int depth) {
   return crash_by_deep_recursion(depth + 1) + frame[(depth + 1) % sizeof frame];
 }
 
-__attribute__((noinline)) int crash_by_division() { return 7 / g_zero; }
+LUMO_RAW_FAULT int crash_by_division() { return 7 / g_zero; }
 
 __attribute__((noinline)) void crash_in_thread() {
   std::thread t([] { throw std::logic_error("thread failed on purpose"); });

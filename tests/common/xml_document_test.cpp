@@ -476,6 +476,8 @@ TEST(xml_document, utf8_decoding_and_encoding) {
       {"\xF8\x88\x80\x80\x80", u"?????"},
       {"\xF4\x90\x80\x80", u"?"},  // above U+10FFFF
       {"\xC0\xAF", u"/"},          // overlong forms are not checked
+      {"a\xC0\x80" "b", u"a?b"},    // but a NUL in the text would end the saved file there
+      {"a\xE0\x80\x80" "b", u"a?b"},
       {std::string("ab\0cd", 5), u"ab"},
       {"\xE4", u"?"},
   };

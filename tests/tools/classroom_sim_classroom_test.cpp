@@ -173,6 +173,11 @@ TEST(classroom_server, records_what_the_pupil_sends) {
   EXPECT_EQ(p.pings, 1);
   EXPECT_EQ(p.question_ends, 1);
   EXPECT_EQ(p.clears, 1);
+  // The points command lists them in arrival order.
+  const std::string listed = f.server.execute("points");
+  EXPECT_EQ(listed.find("pupil 1024 point 1: line 2 x 0 y 5670 page 12.0.3.7\n"), 0u) << listed;
+  EXPECT_LT(listed.find("point 49: line 2 x 48 y 5622"), listed.find("point 50: line 2 x 49 y 5621"));
+  EXPECT_NE(listed.find("\n50 pen point(s)"), std::string::npos);
   // After the goodbye the pupil is out of class: pushes no longer reach them.
   EXPECT_EQ(f.server.logged_in_count(), 0);
 }

@@ -55,6 +55,7 @@ const char* k_help =
     "  end                       end the class\n"
     "  drop                      close every pupil's connection\n"
     "  status                    connections and what each pupil sent\n"
+    "  points                    every pen point so far, in arrival order\n"
     "  help                      this text";
 
 }  // namespace
@@ -406,7 +407,7 @@ std::vector<std::shared_ptr<classroom_server::connection>> classroom_server::tar
 
 int classroom_server::send_question(const std::vector<std::shared_ptr<connection>>& to,
                                     bool repush, std::int32_t question_id,
-                                    const std::string& html) {
+                                    const std::string& html, std::int64_t seconds_ago) {
   last_question q;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -414,7 +415,7 @@ int classroom_server::send_question(const std::vector<std::shared_ptr<connection
       if (!last_question_) return 0;
       q = *last_question_;
     } else {
-      q = {question_id, html, now_ms()};
+      q = {question_id, html, now_ms() - seconds_ago * 1000};
       last_question_ = q;
     }
   }
@@ -465,8 +466,9 @@ int classroom_server::send_empty(const std::vector<std::shared_ptr<connection>>&
   return reached;
 }
 
-int classroom_server::push_question(std::int32_t question_id, const std::string& html) {
-  return send_question(targets(nullptr), false, question_id, html);
+int classroom_server::push_question(std::int32_t question_id, const std::string& html,
+                                    std::int64_t seconds_ago) {
+  return send_question(targets(nullptr), false, question_id, html, seconds_ago);
 }
 int classroom_server::repush_question() { return send_question(targets(nullptr), true, 0, ""); }
 int classroom_server::gather_answers() { return send_empty(targets(nullptr), 9); }
@@ -529,6 +531,7 @@ std::string classroom_server::run_command(const std::string& line,
     return "dropped " + std::to_string(drop_connections()) + " connection(s)";
   }
   if (word == "status") return status();
+  if (word == "points") return points();
   if (word == "help" || word.empty()) return k_help;
   return "error: unknown command \"" + word + "\" (try help)";
 }
@@ -549,6 +552,22 @@ std::string classroom_server::status() const {
         << r.pen_points.size() << ", question ends " << r.question_ends << ", clears " << r.clears
         << ", byes " << r.byes;
   }
+  return out.str();
+}
+
+std::string classroom_server::points() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::ostringstream out;
+  std::size_t total = 0;
+  for (const auto& [uid, r] : pupils_) {
+    for (std::size_t i = 0; i < r.pen_points.size(); ++i) {
+      const pen_point& p = r.pen_points[i];
+      out << "pupil " << uid << " point " << i + 1 << ": line " << p.line << " x " << p.x << " y " << p.y
+          << " page " << p.page << "\n";
+    }
+    total += r.pen_points.size();
+  }
+  out << total << " pen point(s)";
   return out.str();
 }
 

@@ -89,7 +89,8 @@ class classroom_server {
   // Teacher actions, sent to every pupil logged in now (a refused or
   // unanswered login, and a goodbye, leave a connection out). Each returns
   // the number of pupils reached. Any thread.
-  int push_question(std::int32_t question_id, const std::string& html);
+  // `seconds_ago` dates the push back (a question pushed before the pupil came).
+  int push_question(std::int32_t question_id, const std::string& html, std::int64_t seconds_ago = 0);
   int repush_question();  // the last pushed question again, same document; 0 if none
   int gather_answers();
   int end_class();
@@ -97,7 +98,8 @@ class classroom_server {
 
   // One control command line; returns the reply (one or more lines, no
   // trailing newline), starting with "error: " when the command is bad:
-  //   push <questionId> [html...]   repush   gather   end   drop   status   help
+  //   push <questionId> [html...]   repush   gather   end   drop   status
+  //   points (every pen point so far, in arrival order)   help
   // Any thread.
   std::string execute(const std::string& line);
 
@@ -129,9 +131,10 @@ class classroom_server {
   std::string run_command(const std::string& line, const std::shared_ptr<connection>& only);
   std::vector<std::shared_ptr<connection>> targets(const std::shared_ptr<connection>& only) const;
   int send_question(const std::vector<std::shared_ptr<connection>>& to, bool repush,
-                    std::int32_t question_id, const std::string& html);
+                    std::int32_t question_id, const std::string& html, std::int64_t seconds_ago = 0);
   int send_empty(const std::vector<std::shared_ptr<connection>>& to, unsigned type);
   std::string status() const;
+  std::string points() const;
   void event(const std::string& text);
   pupil_record& record(std::int64_t uid);
 

@@ -55,22 +55,6 @@ void wide_button(QPainter& p, bool filled, int state) {
 }
 
 // The small windows are opaque: every picture fills its window to the edges.
-// Close and minimise sit on the main window's amber title bar.
-void square_icon(QPainter& p, bool hot, const std::function<void(QPainter&)>& glyph) {
-  p.setRenderHint(QPainter::Antialiasing, false);
-  p.fillRect(QRect(0, 0, 20, 20), hot ? k_amber_deep : k_amber);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(hot ? Qt::white : k_brown, 2, Qt::SolidLine, Qt::RoundCap));
-  glyph(p);
-}
-
-void close_glyph(QPainter& p) {
-  p.drawLine(QPointF(6.5, 6.5), QPointF(13.5, 13.5));
-  p.drawLine(QPointF(13.5, 6.5), QPointF(6.5, 13.5));
-}
-
-void min_glyph(QPainter& p) { p.drawLine(QPointF(5.5, 10), QPointF(14.5, 10)); }
-
 void popup_card(QPainter& p) {
   p.setRenderHint(QPainter::Antialiasing, false);
   p.fillRect(QRect(0, 0, 100, 50), Qt::white);
@@ -127,10 +111,6 @@ bool draw_question_art(const QString& skin_folder) {
     ok &= save_png(floating, QString("clean_%1.png").arg(states[s]), 150, 40, [s](QPainter& p) { wide_button(p, false, s); });
     ok &= save_png(floating, QString("submit_%1.png").arg(states[s]), 150, 40, [s](QPainter& p) { wide_button(p, true, s); });
   }
-  ok &= save_png(floating, "close_nor.png", 20, 20, [](QPainter& p) { square_icon(p, false, close_glyph); });
-  ok &= save_png(floating, "close_hot.png", 20, 20, [](QPainter& p) { square_icon(p, true, close_glyph); });
-  ok &= save_png(floating, "min_nor.png", 20, 20, [](QPainter& p) { square_icon(p, false, min_glyph); });
-  ok &= save_png(floating, "min_hot.png", 20, 20, [](QPainter& p) { square_icon(p, true, min_glyph); });
   ok &= save_png(popup, "bg.png", 100, 50, popup_card);
   ok &= save_png(popup, "item_hot.png", 100, 50, popup_item);
   ok &= save_png(msgbox, "bg.png", 280, 140, msgbox_card);

@@ -1,0 +1,256 @@
+// The main window's question page against the simulator and the real pen
+// service: questions shown, the clock, pen points streamed, resend, submit,
+// clean, gathering, floating buttons and the popup.
+#include <QApplication>
+#include <QTimer>
+
+#include <chrono>
+
+#include "student/question_answers.h"
+#include "student/question_page.h"
+#include "student/ui/floating_buttons.h"
+#include "tests/support/owner_window.h"
+#include "tests/support/ui_main_fixture.h"
+
+using namespace ui_main_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string k_question = "<p>计算：x² + 1 = 5，求 <i>x</i></p>";
+
+// A visible top-level window with this window text, or null.
+QWidget* top_window(const QString& text) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isVisible() && w->windowTitle() == text) return w;
+  }
+  return nullptr;
+}
+
+class ui_main_question_test : public ui_main_test {
+ protected:
+  // In class with the pen connected, a question pushed `seconds_ago` and shown.
+  void open_question(std::int32_t id = 7, std::int64_t seconds_ago = 0) {
+    start_services(scenario_json({lesson_json("数学", 25)}));
+    enter_class();
+    ASSERT_EQ(room_->push_question(id, k_question, seconds_ago), 1);
+    ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_question; })) << page();
+  }
+
+  std::u16string clock_text() { return get<CLabelUI>(u"lbClock")->GetText(); }
+
+  // One stroke of the real pen window, as the pen component reports it.
+  void write_stroke(const std::vector<std::pair<int, int>>& points) {
+    PenWnd* pen = window_->pen_window();
+    pen->penDown(0, 0, 0, 0, true);
+    for (auto [x, y] : points) pen->penCoord(0, 0, 0, "page-1", x, y, 0, 0);
+  }
+
+  std::vector<classroom_sim::pen_point> points() { return pupil().pen_points; }
+};
+
+}  // namespace
+
+TEST_F(ui_main_question_test, a_pushed_question_shows_page_3_with_the_page_file_in_utf8) {
+  test_support::log_capture log;
+  open_question();
+  std::string page_file = test_support::read_file(default_question_page_files().page_path);
+  EXPECT_NE(page_file.find(k_question), std::string::npos);
+  EXPECT_EQ(page_file.find("LUMO_PLACE_HOLDER"), std::string::npos);
+  EXPECT_TRUE(log.has_line_starting("收到主观题 : "));
+  EXPECT_TRUE(get(u"ctrlTitle")->IsVisible());
+  EXPECT_TRUE(get(u"hlayoutTime")->IsVisible());
+  EXPECT_TRUE(get(u"ieActive")->IsVisible());
+  EXPECT_TRUE(window_->pen_window()->isVisible());
+  for (int b = 0; b < floating_buttons::count; ++b) {
+    EXPECT_NE(window_->floating().button(floating_buttons::which(b)), nullptr) << b;
+  }
+  // Entering the page cleared the pupil's strokes at the teacher.
+  EXPECT_TRUE(wait_for([&] { return pupil().clears == 1; }));
+
+  // Leaving the page closes the floating buttons and stops the clock.
+  click(u"btnBack");
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_schedule; }));
+  EXPECT_EQ(window_->floating().button(floating_buttons::clean), nullptr);
+  EXPECT_FALSE(get(u"hlayoutTime")->IsVisible());
+}
+
+TEST_F(ui_main_question_test, a_question_while_the_pen_is_not_connected_is_not_shown) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  enter_class();
+  pen_off();
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_no_pen; }));
+  test_support::log_capture log;
+  ASSERT_EQ(room_->push_question(7, k_question), 1);
+  ASSERT_TRUE(wait_for([&] { return log.has_line_starting("收到主观题 : "); }));
+  pump();
+  EXPECT_EQ(page(), ui_main::k_page_no_pen);
+  EXPECT_EQ(window_->floating().button(floating_buttons::clean), nullptr);
+}
+
+TEST_F(ui_main_question_test, the_clock_counts_from_the_push_and_stops_at_a_day) {
+  struct row {
+    std::int64_t seconds_ago;
+    std::u16string first, second;
+  } rows[] = {{90, u"01:31", u"01:32"}, {2 * 86400, u"1440:00", u""}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.seconds_ago);
+    open_question(7, r.seconds_ago);
+    // Shown by the first tick only.
+    EXPECT_EQ(clock_text(), u"00:00");
+    ASSERT_TRUE(wait_for([&] { return clock_text() != u"00:00"; }));
+    EXPECT_EQ(clock_text(), r.first);
+    if (!r.second.empty()) {
+      ASSERT_TRUE(wait_for([&] { return clock_text() == r.second; }));
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(ui_main_question_test, a_second_question_reloads_the_page_and_keeps_the_clock) {
+  open_question(7, 90);
+  ASSERT_TRUE(wait_for([&] { return clock_text() == u"01:31"; }));
+  ASSERT_EQ(room_->push_question(8, "<p>第二题</p>", 0), 1);
+  ASSERT_TRUE(wait_for([&] {
+    return test_support::read_file(default_question_page_files().page_path).find("第二题") != std::string::npos;
+  }));
+  ASSERT_TRUE(wait_for([&] { return clock_text() == u"01:32"; }));
+  EXPECT_EQ(page(), ui_main::k_page_question);
+  // No new page change: no second clear at the teacher.
+  EXPECT_EQ(pupil().clears, 1);
+}
+
+TEST_F(ui_main_question_test, pen_points_go_out_only_on_page_3_in_order_and_a_repush_resends_them) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  enter_class();
+  write_stroke({{100, 200}, {110, 210}});
+  ASSERT_EQ(room_->push_question(7, k_question), 1);
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_question; }));
+  write_stroke({{1000, 2000}, {1010, 2010}, {1020, 2020}});
+  write_stroke({{3000, 4000}, {3005, 4005}});
+  ASSERT_TRUE(wait_for([&] { return points().size() == 5; })) << points().size();
+  auto got = points();
+  const std::pair<int, int> expected[] = {{1000, 2000}, {1010, 2010}, {1020, 2020}, {3000, 4000}, {3005, 4005}};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(got[i].x, std::uint32_t(expected[i].first)) << i;
+    EXPECT_EQ(got[i].y, std::uint32_t(expected[i].second)) << i;
+    EXPECT_EQ(got[i].page, "page-1");
+    EXPECT_EQ(got[i].uid, k_uid);
+  }
+  EXPECT_EQ(got[0].line, got[2].line);
+  EXPECT_EQ(got[3].line, got[0].line + 1);
+  EXPECT_EQ(got[4].line, got[3].line);
+
+  // Re-push on page 3: every stored point again, same lines, pen units within truncation.
+  ASSERT_EQ(room_->repush_question(), 1);
+  ASSERT_TRUE(wait_for([&] { return points().size() == 10; })) << points().size();
+  got = points();
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(got[5 + i].line, got[i].line) << i;
+    EXPECT_NEAR(double(got[5 + i].x), double(got[i].x), 1.0) << i;
+    EXPECT_NEAR(double(got[5 + i].y), double(got[i].y), 1.0) << i;
+  }
+
+  // Off page 3 nothing goes out.
+  click(u"btnBack");
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_schedule; }));
+  write_stroke({{500, 500}});
+  pump();
+  EXPECT_EQ(room_->pen_point_count(k_uid), 10u);
+}
+
+TEST_F(ui_main_question_test, clean_empties_the_strokes_and_sends_one_clear) {
+  open_question();
+  ASSERT_TRUE(wait_for([&] { return pupil().clears == 1; }));
+  write_stroke({{1000, 2000}, {1010, 2010}});
+  ASSERT_FALSE(window_->pen_window()->ReadStrokes().empty());
+  test_support::click_window(window_->floating().button(floating_buttons::clean));
+  ASSERT_TRUE(wait_for([&] { return pupil().clears == 2; }));
+  EXPECT_TRUE(window_->pen_window()->ReadStrokes().empty());
+  EXPECT_EQ(page(), ui_main::k_page_question);
+}
+
+TEST_F(ui_main_question_test, submit_shows_the_box_for_2_s_then_page_2_and_repushes_wait_for_the_gathering) {
+  open_question(7);
+  test_support::log_capture log;
+  // The box runs its own modal loop inside the click's handling; a timer looks in.
+  bool box_seen = false, main_blocked = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (QWidget* box = top_window("ui_msgbox")) {
+      box_seen = true;
+      main_blocked = QApplication::activeModalWidget() == box;
+    }
+  });
+  watch.start(20);
+  auto clicked = std::chrono::steady_clock::now();
+  test_support::click_window(window_->floating().button(floating_buttons::submit));
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_waiting; }));
+  watch.stop();
+  EXPECT_TRUE(box_seen);
+  EXPECT_TRUE(main_blocked);
+  EXPECT_GE(std::chrono::steady_clock::now() - clicked, 1900ms);
+  EXPECT_EQ(top_window("ui_msgbox"), nullptr);
+  EXPECT_TRUE(wait_for([&] { return pupil().question_ends == 1; }));
+  EXPECT_FALSE(window_->pen_window()->isVisible());
+
+  // The finished question pushed again is ignored...
+  ASSERT_EQ(room_->repush_question(), 1);
+  ASSERT_TRUE(wait_for([&] { return log.has_line("提交过"); }));
+  pump();
+  EXPECT_EQ(page(), ui_main::k_page_waiting);
+
+  // ...until the teacher gathers the answers.
+  ASSERT_EQ(room_->gather_answers(), 1);
+  ASSERT_TRUE(wait_for([&] { return log.has_line("收答案"); }));
+  EXPECT_TRUE(wait_for([&] { return pupil().question_ends == 2; }));
+  ASSERT_EQ(room_->repush_question(), 1);
+  EXPECT_TRUE(wait_for([&] { return page() == ui_main::k_page_question; }));
+}
+
+TEST_F(ui_main_question_test, floating_buttons_follow_the_window_and_close_closes_it) {
+  open_question();
+  RECT o{};
+  GetWindowRect(hwnd_, &o);
+  MoveWindow(hwnd_, o.left + 40, o.top + 25, o.width(), o.height(), true);
+  const struct {
+    floating_buttons::which button;
+    const char16_t* placeholder;
+  } rows[] = {{floating_buttons::clean, u"btnAgain"},
+              {floating_buttons::submit, u"btnSubmit"},
+              {floating_buttons::close_button, u"btnClose"},
+              {floating_buttons::minimise, u"btnMin"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(QString::fromStdU16String(r.placeholder).toStdString());
+    RECT c = get(r.placeholder)->GetPos();
+    POINT corner{c.left, c.top};
+    ClientToScreen(hwnd_, &corner);
+    EXPECT_TRUE(wait_for([&] {
+      RECT b{};
+      GetWindowRect(window_->floating().button(r.button), &b);
+      return b.left == corner.x && b.top == corner.y;
+    }));
+  }
+  // The floating close button closes the window like its own: goodbye, then the loop ends.
+  test_support::click_window(window_->floating().button(floating_buttons::close_button));
+  ASSERT_TRUE(wait_for([&] { return !IsWindow(hwnd_); }));
+  EXPECT_TRUE(wait_for([&] { return pupil().byes == 1; }));
+}
+
+TEST_F(ui_main_question_test, the_name_opens_the_popup_whose_exit_closes_for_a_new_sign_in) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  open_on_schedule();
+  click(u"lblNickName");
+  QWidget* popup = nullptr;
+  ASSERT_TRUE(wait_for([&] { return (popup = top_window("pPopup")) != nullptr; }));
+  EXPECT_TRUE(get<COptionUI>(u"btnDetail")->IsSelected());
+  startup_values::set_relogin(false);
+  QWidget* target = popup->childAt(popup->rect().center());
+  QTest::mouseClick(target ? target : popup, Qt::LeftButton, {}, (target ? target->rect() : popup->rect()).center());
+  ASSERT_TRUE(wait_for([&] { return !IsWindow(hwnd_); }));
+  EXPECT_TRUE(startup_values::relogin());
+  startup_values::set_relogin(false);
+}
+
+int main(int argc, char** argv) { return run_ui_main_tests(argc, argv, "ui_main_question_test"); }
