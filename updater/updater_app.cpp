@@ -51,6 +51,7 @@ int updater_main(int argc, char** argv) {
   // The log folder path goes to the file system, which takes UTF-8 here.
   start_logging(k_program_name, wide_to_utf8(make_appdata_folder(u"lumo\\Student\\log\\")));
   LOG(INFO) << "updater start...";
+  if (std::string fallback = appdata_fallback(); !fallback.empty()) LOG(WARNING) << fallback;
 
   const std::u16string command_line = command_line_text(argc, argv);
   switch (mode_of(command_line)) {

@@ -8,8 +8,10 @@
 #include <json/json.h>
 #pragma GCC diagnostic pop
 
+#include <QEvent>
 #include <QLineEdit>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -54,12 +56,36 @@ std::u16string typed_over(const std::u16string& now, const std::u16string& place
   return now.substr(from, now.size() - kept);
 }
 
+// An input method's commit moves the cursor, and says so, before the box
+// reports the new text: the caret is taken before the commit and held until it
+// is through, as for key presses.
+class caret_hold : public QObject {
+ public:
+  caret_hold(QObject* parent, std::function<void()> remember, bool* held)
+      : QObject(parent), remember_(std::move(remember)), held_(held) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::InputMethod || *held_) return false;
+    remember_();
+    *held_ = true;
+    watched->event(event);
+    *held_ = false;
+    remember_();
+    return true;
+  }
+
+ private:
+  std::function<void()> remember_;
+  bool* held_;
+};
+
 }  // namespace
 
 const std::u16string ui_login::k_remembered_placeholder = u"********";
 
 ui_login::~ui_login() {
   for (auto& c : caret_watch_) QObject::disconnect(c);
+  delete caret_hold_;  // it refers to this window; the box may outlive it
 }
 
 void ui_login::OnFinalMessage(HWND) { delete this; }
@@ -101,11 +127,14 @@ void ui_login::InitWindow() {
     // Qt reports an edit before the selection and cursor it changes, so this
     // holds the state the edit started from when "textchanged" arrives.
     auto remember_caret = [this, line] {
+      if (caret_held_) return;
       password_caret_ = caret{line->selectionStart(), line->selectionLength(), line->cursorPosition()};
     };
     remember_caret();
     caret_watch_[0] = QObject::connect(line, &QLineEdit::selectionChanged, line, remember_caret);
     caret_watch_[1] = QObject::connect(line, &QLineEdit::cursorPositionChanged, line, remember_caret);
+    caret_hold_ = new caret_hold(line, remember_caret, &caret_held_);
+    line->installEventFilter(caret_hold_);
   }
 
   if (btn_login_ && account_ && password_) {

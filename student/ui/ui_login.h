@@ -3,6 +3,8 @@
 // button, 0 when the system closes it.
 #pragma once
 
+#include <QPointer>
+
 #include <string>
 
 #include "platform/toolkit/UIlib.h"
@@ -58,4 +60,7 @@ class ui_login : public WindowImplBase {
   };
   caret password_caret_;
   QMetaObject::Connection caret_watch_[2];
+  // Holds the caret while an input method's commit goes through.
+  QPointer<QObject> caret_hold_;
+  bool caret_held_ = false;
 };

@@ -399,7 +399,7 @@ bool ui_main::load_lesson_list() {
   // A list that cannot be read leaves the previous one in global_data, which
   // must not be shown as today's.
   if (!parse_json(response) || !data->parse_lessons(response)) {
-    LOG(ERROR) << "解析失败: " << response;
+    LOG(ERROR) << "解析失败: " << answer_excerpt(response);
     select_page(k_page_no_lessons);
     return true;
   }
@@ -599,7 +599,7 @@ std::string ui_main::fetch_classroom_server(const std::string& room_id) {
     std::lock_guard<std::mutex> lock(web_service_lock());
     web_service_client().request_server(response, room_id, settings::server_key(), settings::server_secret());
   }
-  LOG(INFO) << "result " << response;
+  LOG(INFO) << "result " << answer_excerpt(response);
   std::optional<Json::Value> answer = parse_json(response);
   if (!answer || !answer->isObject()) {
     LOG(INFO) << "解析失败";

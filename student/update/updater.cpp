@@ -167,7 +167,7 @@ bool updater::start_version_report() {
 
 void updater::SetURL(const std::string& record) {
   LOG(INFO) << "updater::SetURL";
-  LOG(INFO) << record;
+  LOG(INFO) << answer_excerpt(record);
   std::optional<Json::Value> parsed = parse_json(record);
   if (!parsed) {
     LOG(INFO) << "updater::SetURL 解析失败";

@@ -127,6 +127,34 @@ TEST_F(updater_program, wrong_arguments_and_bad_records_only_log) {
   EXPECT_TRUE(fs::is_directory(appdata_.path() + "/lumo/Student/update/Ad"));
 }
 
+TEST_F(updater_program, without_a_data_folder_start_up_logs_the_fallback) {
+  // No APPDATA, XDG_DATA_HOME or HOME: the data go to the private runtime folder, and the log says so.
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : {"APPDATA", "XDG_DATA_HOME", "HOME"}) {
+    if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+    ::unsetenv(name);
+  }
+  child_process program("updater", {"-V"});
+  EXPECT_GT(program.pid(), 0);
+  const pid_t pid = program.pid();
+  program.read_all(std::chrono::seconds(60));
+  EXPECT_EQ(program.wait(), 0);
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+
+  const std::string data = runtime_.path() + "/lumo/appdata/";
+  std::string log;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(data + "lumo/Student/log", ec)) {
+    const std::string name = item.path().filename().string();
+    if (name.find(".INFO.") != std::string::npos && name.size() > std::to_string(pid).size() &&
+        name.compare(name.size() - std::to_string(pid).size(), std::string::npos, std::to_string(pid)) == 0) {
+      log += read_file(item.path().string());
+    }
+  }
+  EXPECT_NE(log.find("updater start..."), std::string::npos);
+  EXPECT_NE(log.find("runtime folder " + data), std::string::npos) << log;
+}
+
 TEST_F(updater_program, a_second_update_ends_while_the_first_runs_on) {
   child_process first("updater", {R"(-i{"data":{"versionname":"2.6.0"}})"});
   ASSERT_GT(first.pid(), 0);

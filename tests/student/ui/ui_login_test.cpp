@@ -5,12 +5,15 @@
 #include <glog/logging.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QInputMethodEvent>
 #include <QDir>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "common/Configure.h"
@@ -421,6 +424,62 @@ TEST_F(ui_login_test, a_remembered_password_signs_in_until_the_box_is_edited) {
     // Deleting what was typed leaves the box empty, placeholder gone.
     for (size_t i = 0; i < std::char_traits<char16_t>::length(r.kept); ++i) w.backspace(u"password");
     EXPECT_TRUE(w.get(u"password")->GetText().empty());
+  }
+}
+
+TEST_F(ui_login_test, other_edits_over_the_placeholder_keep_exactly_what_they_bring) {
+  // Pasting, an input method's commit, cutting and undo reach the box
+  // without key presses of their own; each must leave exactly what the
+  // pupil put there, and never the placeholder standing for a password.
+  ASSERT_TRUE(Configure::instance()->set_login(true, u"13800000000", u"123456"));
+  struct row {
+    const char* what;
+    std::function<void(QLineEdit*)> edit;
+    const char16_t* kept;
+  } rows[] = {
+      {"pasting a star over the selection",
+       [](QLineEdit* box) {
+         QApplication::clipboard()->setText(QStringLiteral("*7"));
+         box->selectAll();
+         QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+       },
+       u"*7"},
+      {"pasting after it",
+       [](QLineEdit* box) {
+         QApplication::clipboard()->setText(QStringLiteral("*"));
+         box->setCursorPosition(8);
+         QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+       },
+       u"*"},
+      {"an input method's commit over the selection",
+       [](QLineEdit* box) {
+         box->selectAll();
+         QInputMethodEvent commit;
+         commit.setCommitString(QStringLiteral("*密"));
+         QApplication::sendEvent(box, &commit);
+       },
+       u"*密"},
+      {"cutting it all",
+       [](QLineEdit* box) {
+         box->selectAll();
+         QTest::keyClick(box, Qt::Key_X, Qt::ControlModifier);
+       },
+       u""},
+      {"typing, then undo",
+       [](QLineEdit* box) {
+         box->selectAll();
+         QTest::keyClicks(box, "*5");
+         QTest::keyClick(box, Qt::Key_Z, Qt::ControlModifier);
+       },
+       u""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    login_window w;
+    QLineEdit* box = w.line(u"password");
+    box->setFocus();
+    r.edit(box);
+    EXPECT_EQ(w.get(u"password")->GetText(), r.kept);
   }
 }
 

@@ -302,6 +302,46 @@ TEST_F(ui_main_test, a_room_the_service_does_not_know_shows_the_connection_page)
   EXPECT_EQ(page(), ui_main::k_page_schedule);
 }
 
+TEST_F(ui_main_test, long_answers_are_logged_by_their_first_kilobytes) {
+  // Answers of a broken service can be megabytes: the log keeps their start and size.
+  const std::string filler(100000, 'x');
+  const std::string lessons = R"(, "answers": {"/lessons/getstunowlesson": {"body": ")" + filler + R"("}})";
+  const std::string server =
+      R"(, "answers": {"/cluster/getServer": {"body": "{\"statusCode\": 1, \"msg\": \")" + filler + R"(\"}"}})";
+  struct row {
+    const char* name;
+    std::string extra;
+    bool enter;
+    const char* line;
+  } rows[] = {
+      {"lesson list that is not JSON", lessons, false, "解析失败: "},
+      {"classroom address refused", server, true, "result "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    start_services(scenario_json({lesson_json("数学", 25)}, "小明", r.extra));
+    test_support::log_capture log;
+    pen_on();
+    open_window();
+    if (r.enter) {
+      ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_schedule; })) << page();
+      click(u"btnEntry0");
+      ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_connection_problem; })) << page();
+    } else {
+      ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_no_lessons; })) << page();
+    }
+    bool found = false;
+    for (const auto& text : log.texts()) {
+      if (text.rfind(r.line, 0) != 0) continue;
+      found = true;
+      EXPECT_LE(text.size(), 4200u);
+      EXPECT_NE(text.find(" bytes)"), std::string::npos);
+    }
+    EXPECT_TRUE(found);
+    TearDown();
+  }
+}
+
 TEST_F(ui_main_test, an_address_answer_without_a_readable_success_code_shows_the_connection_page) {
   struct row {
     const char* name;

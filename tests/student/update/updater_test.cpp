@@ -354,6 +354,7 @@ TEST_F(updater_test, records_it_cannot_use_change_nothing) {
       {"not JSON", "<html>502</html>", {"updater::SetURL 解析失败"}},
       {"empty", "", {"updater::SetURL 解析失败"}},
       {"nested too deep", std::string(5000, '[') + std::string(5000, ']'), {"updater::SetURL 解析失败"}},
+      {"megabytes of it", std::string(1 << 20, 'x'), {"updater::SetURL 解析失败"}},
       {"refused", R"({"statusCode":1,"msg":"用户名或密码错误"})", {"statusCode error用户名或密码错误"}},
       {"status as other text", R"({"statusCode":"00","msg":7})", {"statusCode error7"}},
       {"not an object", "[0]", {"statusCode error"}},
@@ -368,6 +369,8 @@ TEST_F(updater_test, records_it_cannot_use_change_nothing) {
     updater u(programs_.path(), config);
     u.SetURL(r.record);
     for (const auto& line : r.lines) EXPECT_TRUE(log_.has_line(line)) << line;
+    // The log keeps only the start of a long record.
+    for (const auto& text : log_.texts()) EXPECT_LE(text.size(), 4200u);
     EXPECT_EQ(u.last_download_address(), "");
   }
 }
