@@ -1,33 +1,14 @@
-# Sourced by scripts/demo --autopilot, after the simulators are up: runs the
-# client on a virtual display of its own and drives it with real clicks.
-# Uses from scripts/demo: bin, work, shots, sim_pid, pen_pid, client_pid, fd 3
-# (the simulator's control pipe) and the LUMO_* variables.
+# Sourced by scripts/demo: plays the pupil's part of the lesson with real
+# clicks and typing (xdotool) on a virtual display of its own, with a
+# screenshot of each step in $shots, then closes the client and lets the
+# update program install the update.
+# Uses from scripts/demo: app, bin, work, shots, pen_pid, client_pid, xvfb_pid,
+# answer_points, fd 3 (the simulator's control pipe), wait_for, client_log_has,
+# pupil_has, transcript, and demo_update_finish (scripts/demo-update.sh).
 
 for tool in Xvfb xdotool /usr/bin/import; do
-  command -v "$tool" >/dev/null || { echo "demo: $tool is missing (scripts/install-deps installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "demo: $tool is missing (scripts/install-deps installs it)" >&2; return 1; }
 done
-
-# A private application-data folder, so the client's log can be watched.
-export APPDATA="$work/appdata"
-mkdir -p "$APPDATA"
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
-client_log_dir="$APPDATA/lumo/Student/log"
-
-# Waits up to $2 seconds (default 20) for the command $1 to succeed.
-wait_for() {
-  local what=$1 limit=${2:-20} i
-  for i in $(seq 1 $((limit * 10))); do
-    if eval "$what" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  echo "demo: gave up waiting for: $what; the client's last log lines:" >&2
-  tail -n 15 "$client_log_dir"/*INFO* >&2 2>/dev/null || true
-  return 1
-}
-
-client_log_has() { cat "$client_log_dir"/*INFO* 2>/dev/null | grep -qF -- "$1"; }
-sim_log_has() { grep -qF -- "$1" "$work/classroom_sim.log"; }
 
 # The virtual display: Xvfb picks a free number and tells it on fd 4.
 Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp 4>"$work/display" >"$work/xvfb.log" 2>&1 &
@@ -36,11 +17,11 @@ wait_for '[ -s "$work/display" ]' 10
 export DISPLAY=":$(cat "$work/display")"
 echo "demo: virtual display $DISPLAY"
 
-setsid "$bin/student" >"$work/student.out" 2>&1 &
+setsid "$app/student" >"$work/student.out" 2>&1 &
 client_pid=$!
 
 window_id() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1; }
-# Sets X and Y to the window's top-left corner.
+# Sets X, Y, WIDTH and HEIGHT to the window's place and size.
 window_origin() {
   eval "$(xdotool getwindowgeometry --shell "$1")"
 }
@@ -49,14 +30,18 @@ click_at() {
   sleep 0.2
   xdotool click 1
 }
-# Lets the window finish painting the page it just switched to.
-settle() { sleep 0.8; }
-# From the screen, so that the windows floating over it are in the picture.
+step=0
+# A screenshot of window $1's part of the screen (the question page has its
+# floating buttons in windows of their own), once it has painted what it just
+# switched to; $2 names the file, $3 says what it shows.
 shoot() {
-  settle
+  sleep 0.8
+  step=$((step + 1))
+  local file
+  file=$(printf '%s/%02d-%s.png' "$shots" "$step" "$2")
   window_origin "$1"
-  /usr/bin/import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$shots/$2"
-  echo "demo: screenshot $shots/$2"
+  /usr/bin/import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$file"
+  echo "demo: step $step, $3: $file"
 }
 
 # Sign in: the account box, the password box, then the sign-in button.
@@ -67,6 +52,7 @@ click_at $((X + 190)) $((Y + 206))
 xdotool type --delay 40 13800000000
 click_at $((X + 190)) $((Y + 268))
 xdotool type --delay 40 123456
+shoot "$login" sign-in "the pupil signs in"
 click_at $((X + 190)) $((Y + 368))
 
 # The main window: the schedule comes once the pen has connected.
@@ -74,90 +60,57 @@ wait_for '[ -n "$(window_id Lumo答题本)" ]' 30
 main=$(window_id Lumo答题本)
 wait_for 'client_log_has "数码笔接入"' 30
 wait_for 'client_log_has "课程列表 "' 20
-mkdir -p "$shots"
-shoot "$main" main-schedule.png
+shoot "$main" schedule "today's lessons"
 
 # Enter the first lesson by clicking its card.
 window_origin "$main"
-echo "demo: main window at $X,$Y (${WIDTH}x${HEIGHT})"
 click_at $((X + 480)) $((Y + 175))
 wait_for 'client_log_has "socket 登录成功"' 30
-shoot "$main" main-waiting.png
+shoot "$main" waiting "in class, waiting for the teacher"
 
-# The teacher pushes a question; the pen writes its answer once the page is up.
-echo 'push 1 <h3>第 1 题</h3><p>解方程：2<i>x</i> + 1 = 5，<i>x</i> = ?</p><p>请写出过程。</p>' >&3
-wait_for 'client_log_has "收到主观题"' 20
-answer_points=$(grep -cE '^[0-9]' "$answer")
-sim_points_are() { echo points >&3; sleep 0.3; grep -q "^$1 pen point(s)" "$work/classroom_sim.log"; }
-wait_for 'sim_points_are "$answer_points"' $((answer_delay_ms / 1000 + 30))
-shoot "$main" main-question.png
+# The teacher pushes a question a few seconds after the login (the scenario's onLogin).
+wait_for 'client_log_has "收到主观题"' 30
+wait_for '[ -n "$(window_id m_btnSubmit)" ]' 20
+shoot "$main" question "the teacher's question"
 
-# Submit with the floating submit button: the message box shows for 2 s.
+# The pupil writes the answer with the pen.
+kill -USR1 "$pen_pid"
+wait_for "pupil_has 'pen points $answer_points,'" 60
+shoot "$main" answer "the answer written with the pen"
+
+# The pupil submits with the floating submit button.
 submit=$(window_id m_btnSubmit)
 window_origin "$submit"
 click_at $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-wait_for '[ -n "$(window_id ui_msgbox)" ]' 5
-shoot "$main" main-msgbox.png
-wait_for '{ echo status >&3; sleep 0.3; grep -qE "pupil 1024: .*question ends 1" "$work/classroom_sim.log"; }' 20
+wait_for '[ -n "$(window_id ui_msgbox)" ]' 10 || true
+shoot "$main" submitted "the answer submitted"
+wait_for 'pupil_has "question ends 1,"' 20
 
-# Let a ping or two go out, then the simulator drops the link.
-wait_for '{ echo status >&3; sleep 0.3; grep -qE "pings [1-9]" "$work/classroom_sim.log"; }' 20
-echo drop >&3
-wait_for 'client_log_has "登陆成功socket断开"' 20
-shoot "$main" main-connection-problem.png
+# The teacher collects the answers.
+echo gather >&3
+wait_for 'pupil_has "question ends 2,"' 20
+wait_for '[ -z "$(window_id ui_msgbox)" ]' 10 || true
+shoot "$main" collected "the teacher collected the answers"
 
-# The pen service goes away: the pen is no longer connected.
-kill "$pen_pid" 2>/dev/null || true
-wait "$pen_pid" 2>/dev/null || true
-pen_pid=""
-wait_for 'client_log_has "数码笔断开"' 20
-shoot "$main" main-no-pen.png
-
-# The pupil's name opens the popup; its exit signs out to the login window.
+# The pupil's name opens the popup; a second click closes it.
 window_origin "$main"
 click_at $((X + 80)) $((Y + 30))
 wait_for '[ -n "$(window_id pPopup)" ]' 10
-shoot "$main" main-popup.png
-popup=$(window_id pPopup)
-window_origin "$popup"
-click_at $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-wait_for '[ -z "$(window_id Lumo答题本)" ] && [ -n "$(window_id 登录)" ]' 30
-echo "demo: signed out; the login window is back"
+shoot "$main" popup "the pupil's popup"
+click_at $((X + 80)) $((Y + 30))
+wait_for '[ -z "$(window_id pPopup)" ]' 10
 
-# What the simulator saw.
-ok=1
-# Every point the pen wrote on the question page, in order, as the pen sent it.
-grep -E '^[0-9]' "$answer" | awk '{ print $2, $3 }' > "$work/points-written"
-grep -E '^pupil 1024 point ' "$work/classroom_sim.log" | tail -n "$answer_points" |
-  sed -E 's/.* x ([0-9]+) y ([0-9]+) .*/\1 \2/' > "$work/points-received"
-if cmp -s "$work/points-written" "$work/points-received"; then
-  echo "demo: simulator saw all $answer_points pen points in order"
-else
-  echo "demo: the simulator's pen points differ from what the pen wrote" >&2
-  ok=""
-fi
-if grep -qE "question ends 1" "$work/classroom_sim.log"; then
-  echo "demo: simulator saw: the question end"
-else
-  echo "demo: simulator did NOT see the question end" >&2
-  ok=""
-fi
-for line in "web: POST /lessons/getstunowlesson" "web: POST /cluster/getServer" "classroom: login uid 1024" ; do
-  if sim_log_has "$line"; then echo "demo: simulator saw: $line"; else echo "demo: simulator did NOT see: $line" >&2; ok=""; fi
-done
-if grep -qE "pings [1-9]" "$work/classroom_sim.log"; then
-  echo "demo: simulator saw: $(grep -oE "pupil 1024: logins [0-9]+, pings [0-9]+" "$work/classroom_sim.log" | tail -n1)"
-else
-  echo "demo: simulator did NOT see a ping" >&2
-  ok=""
-fi
+# The update: the package has arrived while the lesson ran.
+wait_for 'client_log_has "下载更新包成功"' 60
 
-# Close the client with the login window's close button.
-login=$(window_id 登录)
-window_origin "$login"
-click_at $((X + 358)) $((Y + 20))
+# Close the client with its own close button: it says goodbye and hands over.
+window_origin "$main"
+click_at $((X + 940)) $((Y + 20))
 wait_for '! kill -0 "$client_pid" 2>/dev/null' 20
 wait "$client_pid" 2>/dev/null || true
 client_pid=""
 echo "demo: the client closed"
-[ -n "$ok" ] || exit 1
+ok=1
+transcript || ok=""
+demo_update_finish || ok=""
+[ -n "$ok" ]

@@ -50,6 +50,7 @@ class process {
     }
   }
   bool started() const { return pid_ > 0; }
+  void signal(int number) { ::kill(pid_, number); }
   // Waits for the end; the exit status, or -1 when it does not end in time.
   int wait(std::chrono::milliseconds deadline, const std::function<void()>& poll = {}) {
     bool done = test_support::wait_until(
@@ -219,6 +220,43 @@ TEST(pen_sim, the_sample_replayed_into_a_pen_window_arrives_whole_and_in_order) 
   EXPECT_GT(dark, 50);
 
   // The service serves one client until it leaves: closing the window ends it.
+  delete pen;
+  EXPECT_EQ(sim.wait(std::chrono::seconds(30), pump), 0);
+  ::unsetenv("LUMO_PEN_SOCKET");
+}
+
+TEST(pen_sim, on_signal_the_pen_connects_at_once_and_writes_each_time_it_is_asked) {
+  std::string error;
+  auto sample = stroke_file::read(sample_path(), &error);
+  ASSERT_TRUE(sample.has_value()) << error;
+  size_t points = 0;
+  for (const auto& s : *sample) points += s.points.size();
+
+  test_support::temp_dir dir;
+  std::string socket = dir.path() + "/pen.sock";
+  ::setenv("LUMO_PEN_SOCKET", socket.c_str(), 1);
+  register_pen_streamer();
+  process sim({bin_dir() + "/pen_sim", "--socket", socket, "--replay", sample_path(), "--speed", "0",
+               "--on-signal", "--once"});
+  ASSERT_TRUE(sim.started());
+  parent_window parent;
+  path_recorder path;
+  auto* pen = new PenWnd();
+  pen->SetPathListener(&path);
+  pen->Create(&parent.widget, parent.hwnd);
+  ASSERT_TRUE(test_support::wait_until([&] { return !parent.messages.empty(); }, std::chrono::seconds(30), pump));
+  EXPECT_TRUE(path.calls.empty());
+
+  for (size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    sim.signal(SIGUSR1);
+    ASSERT_TRUE(test_support::wait_until([&] { return path.calls.size() >= round * points; },
+                                         std::chrono::seconds(30), pump));
+    EXPECT_EQ(path.calls.size(), round * points);
+    EXPECT_EQ(path.calls.back().x, sample->back().points.back().x);
+    EXPECT_EQ(path.calls.back().y, sample->back().points.back().y);
+  }
+  EXPECT_EQ(parent.messages, std::vector<UINT>{WM_PEN_CONNECTED}) << "the pen stays connected";
   delete pen;
   EXPECT_EQ(sim.wait(std::chrono::seconds(30), pump), 0);
   ::unsetenv("LUMO_PEN_SOCKET");

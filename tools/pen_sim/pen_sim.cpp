@@ -1,6 +1,7 @@
 // The pen service for development, tests and demos: serves pen events on a
 // Unix socket, replaying stroke files or writing generated handwriting.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -40,6 +41,8 @@ const char* const k_usage =
     "  --speed X           pace: 1 real time, 2 twice as fast, 0 as fast as possible\n"
     "  --pen NAME          the pen's name in its events (default pen-sim)\n"
     "  --stay              keep the pen connected after the strokes (no disconnect event)\n"
+    "  --on-signal         connect the pen but write only on SIGUSR1, each signal once\n"
+    "                      more to every client; the pen stays connected\n"
     "  --once              serve one client (until it leaves), then end; otherwise\n"
     "                      every client gets its own session until SIGINT or SIGTERM\n"
     "  --save FILE         write the strokes to FILE as a stroke file and end (no serving)\n"
@@ -53,15 +56,18 @@ struct options {
   double speed = 1.0;
   std::string pen = "pen-sim";
   bool stay = false;
+  bool on_signal = false;
   bool once = false;
   std::string save;
 };
 
 std::atomic<bool> g_stop{false};
+std::atomic<unsigned> g_write_requests{0};
 std::mutex g_clients_mutex;
 std::set<int> g_clients;
 
 void on_signal(int) { g_stop.store(true); }
+void on_write_signal(int) { g_write_requests.fetch_add(1); }
 
 bool parse_args(int argc, char** argv, options& o) {
   o.socket_path = settings::pen_socket_path();
@@ -98,6 +104,8 @@ bool parse_args(int argc, char** argv, options& o) {
       }
     } else if (a == "--stay") {
       o.stay = true;
+    } else if (a == "--on-signal") {
+      o.on_signal = true;
     } else if (a == "--once") {
       o.once = true;
     } else if (a == "--save") {
@@ -202,6 +210,25 @@ void hold(int fd) {
   }
 }
 
+// Plays the strokes each time SIGUSR1 asks for them, until the client leaves
+// (or a signal ends the service).
+void write_on_request(int fd, const options& o, const std::vector<stroke_file::stroke>& strokes) {
+  unsigned done = g_write_requests.load();
+  while (!g_stop.load()) {
+    if (g_write_requests.load() != done) {
+      done = g_write_requests.load();
+      if (!play(fd, o, strokes)) return;
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) == 1) {
+      char buf[256];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EINTR)) return;
+    }
+  }
+}
+
 // One client's session: the pen connects, writes, disconnects (unless told
 // to stay), and the link is held until the client leaves: a client that came
 // back at once would otherwise be served the same strokes again and again.
@@ -209,6 +236,13 @@ void serve(int client, const options& o, const std::vector<stroke_file::stroke>&
   pen_protocol::message m;
   m.pen = o.pen;
   m.what = pen_protocol::kind::connect;
+  if (o.on_signal) {
+    if (send_line(client, pen_protocol::format_line(m))) write_on_request(client, o, strokes);
+    std::lock_guard<std::mutex> lock(g_clients_mutex);
+    g_clients.erase(client);
+    ::close(client);
+    return;
+  }
   bool alive = send_line(client, pen_protocol::format_line(m)) && play(client, o, strokes);
   if (alive && !o.stay && !g_stop.load()) {
     m.what = pen_protocol::kind::disconnect;
@@ -282,6 +316,9 @@ int main(int argc, char** argv) {
   sa.sa_handler = on_signal;  // no SA_RESTART: blocking calls return so the service can end
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction write_sa{};
+  write_sa.sa_handler = on_write_signal;
+  ::sigaction(SIGUSR1, &write_sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   int listener = listen_on(o.socket_path);
@@ -310,6 +347,7 @@ int main(int argc, char** argv) {
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &block, &old);
     sessions.emplace_back([client, &o, &strokes] { serve(client, o, strokes); });
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
