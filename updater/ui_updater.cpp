@@ -10,7 +10,7 @@
 #include "common/UtilsEx.h"
 #include "common/file_md5.h"
 #include "platform/settings.h"
-#include "updater/desktop_open.h"
+#include "platform/program_launch.h"
 #include "updater/ui_dialog.h"
 #include "updater/update_record.h"
 
@@ -300,7 +300,7 @@ void ui_updater::Notify(TNotifyUI& msg) {
     } else if (name == u"btnUpdate") {
       if (!unpacking_) start_update();
     } else if (name == u"btnWeb") {
-      if (!open_with_desktop(settings::maker_site())) LOG(INFO) << "xdg-open cannot be started";
+      if (!program_launch::open_address_with_desktop(settings::maker_site())) LOG(INFO) << "xdg-open cannot be started";
       Close(IDOK);
     } else if (name.find(u"btnOption") != std::u16string::npos) {
       select_picture_button(-1);
