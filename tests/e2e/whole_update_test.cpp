@@ -58,6 +58,17 @@ pid_t process_running(const std::string& path) {
   return 0;
 }
 
+// Ends a child the test started if the test stops before it was reaped: the
+// child holds the test's output open, and CTest would wait for it to its limit.
+struct child_guard {
+  pid_t pid = 0;
+  ~child_guard() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 // A process's arguments after its program name.
 std::vector<std::string> arguments_of(pid_t pid) {
   const std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
@@ -152,10 +163,12 @@ TEST(whole_update, from_the_version_record_to_the_unpacked_installation) {
   write_file(install + "/notes.txt", "the pupil's own file");
   fs::copy_file("/bin/sleep", install + "/student");
   pid_t client = 0;
+  child_guard client_guard;
   {
     char arg0[] = "student", arg1[] = "120";
     char* argv[] = {arg0, arg1, nullptr};
     ASSERT_EQ(posix_spawn(&client, (install + "/student").c_str(), nullptr, nullptr, argv, environ), 0);
+    client_guard.pid = client;
   }
   ASSERT_TRUE(test_support::wait_until([&] { return process_running(install + "/student") == client; }));
 
@@ -182,6 +195,7 @@ TEST(whole_update, from_the_version_record_to_the_unpacked_installation) {
   const std::string update_folder = appdata.path() + "/lumo/Student/update";
   std::string record;
   pid_t handed_to = 0;
+  child_guard handed_guard;
   {
     Configure config;
     updater check(install, config);
@@ -208,7 +222,10 @@ TEST(whole_update, from_the_version_record_to_the_unpacked_installation) {
                                                 "GET /files/student-6.zip"}));
 
   // The real program got the record as its one argument and opened its window with it.
-  const auto args = arguments_of(handed_to);
+  handed_guard.pid = handed_to;
+  // Between exec switching the program and setting up its arguments, cmdline reads empty.
+  std::vector<std::string> args;
+  test_support::wait_until([&] { return !(args = arguments_of(handed_to)).empty(); });
   ASSERT_EQ(args, std::vector<std::string>{"-i" + record});
   const std::string log_folder = appdata.path() + "/lumo/Student/log";
   ASSERT_TRUE(test_support::wait_until([&] { return contains(updater_log(log_folder), "下载描述文件"); }, 30s));
@@ -219,6 +236,7 @@ TEST(whole_update, from_the_version_record_to_the_unpacked_installation) {
   // here with the command line it was given, where its button can be clicked.
   ::kill(handed_to, SIGKILL);
   ASSERT_EQ(::waitpid(handed_to, nullptr, 0), handed_to);
+  handed_guard.pid = 0;
   EXPECT_EQ(read_file(install + "/version.txt"), "5\n");
 
   log.clear();
@@ -243,6 +261,7 @@ TEST(whole_update, from_the_version_record_to_the_unpacked_installation) {
   EXPECT_TRUE(log.has_line("解压成功"));
   int status = 0;
   EXPECT_TRUE(test_support::wait_until([&] { return ::waitpid(client, &status, WNOHANG) == client; }));
+  client_guard.pid = 0;
   auto after = tree_of(install);
   EXPECT_EQ(after["student"], k_new_client);
   EXPECT_EQ(after["version.txt"], "6\n");
