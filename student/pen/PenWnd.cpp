@@ -30,6 +30,10 @@ constexpr int k_frame_ms = 16;
 PenWnd::PenWnd() {
   setAttribute(Qt::WA_OpaquePaintEvent);  // painting covers the whole area: no background erase
   setAttribute(Qt::WA_NoSystemBackground);
+  // A window of its own on the display: a stroke's repaint goes to the screen
+  // by itself, not with a composition of the whole main window (which goes
+  // through OpenGL once the web view is in it, in software on many laptops).
+  setAttribute(Qt::WA_NativeWindow);
   connect_link();
   QPixmap cursor(QString::fromStdString(to_native_separators(join_path(module_folder(), "skin\\pen.ico"))));
   // The pen's tip is the icon's bottom-left corner.
@@ -131,11 +135,11 @@ void PenWnd::penCoord(std::int32_t, std::int32_t, std::int32_t, const std::strin
   page_layout layout = fit_page(width(), height());
   int px = static_cast<int>(layout.pixel_x(p.x));
   int py = static_cast<int>(layout.pixel_y(p.y));
+  // The pointer follows the pen with the repaints, once per frame (each move
+  // comes back from the display as a mouse event).
+  pointer_target_ = QPoint(px, py);
+  pointer_pending_ = true;
   repaint_soon(QRect(px - k_dirty_half, py - k_dirty_half, 2 * k_dirty_half, 2 * k_dirty_half));
-
-  // The pointer follows the pen only where the pen window is what shows there.
-  QPoint screen = mapToGlobal(QPoint(px, py));
-  if (isVisible() && QApplication::widgetAt(screen) == this) QCursor::setPos(screen);
 
   if (path_listener_ != nullptr) path_listener_->penPath(store_.line(), x, y, store_.page());
 }
@@ -155,6 +159,12 @@ void PenWnd::send_frame() {
   if (!pending_area_.isEmpty()) update(pending_area_);
   pending_area_ = QRect();
   last_frame_.start();
+  if (pointer_pending_) {
+    pointer_pending_ = false;
+    // Only where the pen window is what shows there.
+    QPoint screen = mapToGlobal(pointer_target_);
+    if (isVisible() && QApplication::widgetAt(screen) == this) QCursor::setPos(screen);
+  }
 }
 
 void PenWnd::penUp(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) {

@@ -79,6 +79,7 @@ class PenWnd : public QWidget, public ISPCDEventSinkListener, private message_ha
   // Repaints `area` now if no frame went out in the last display frame, else
   // adds it to the area the next frame repaints.
   void repaint_soon(const QRect& area);
+  // Repaints what waits and moves the pointer to the latest point.
   void send_frame();
 
   IPenGenericStreamer* streamer_ = nullptr;
@@ -90,6 +91,8 @@ class PenWnd : public QWidget, public ISPCDEventSinkListener, private message_ha
   HWND hwnd_ = nullptr;
   QCursor pen_cursor_;
   QRect pending_area_;
+  QPoint pointer_target_;  // in this window's coordinates
+  bool pointer_pending_ = false;
   QTimer frame_timer_;
   QElapsedTimer last_frame_;
 };

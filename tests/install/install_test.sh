@@ -36,6 +36,7 @@ done
 [ -f "$prefix/lib/lumo/skin/ui_login.xml" ] || fail "the skins are not beside the programs"
 [ -f "$prefix/lib/lumo/skin/login/logo.png" ] || fail "the pictures are not beside the programs"
 [ -f "$prefix/lib/lumo/template.html" ] || fail "the question page's template is not beside the programs"
+[ -f "$prefix/lib/lumo/liblumo_web_view.so" ] || fail "the web view module is not beside the programs"
 [ -f "$prefix/share/icons/hicolor/48x48/apps/lumo-student.png" ] || fail "no icon"
 [ -f "$prefix/share/pixmaps/lumo-student.png" ] || fail "no icon in pixmaps"
 desktop="$prefix/share/applications/lumo-student.desktop"
@@ -71,5 +72,9 @@ until grep -rqs "login3" "$log_folder"; do
 done
 if grep -rqs "登录窗口无法创建" "$log_folder"; then
   fail "login window not created"
+fi
+# The web engine waits for the first page: the login window has none.
+if grep -q "WebEngine" "/proc/$client/maps"; then
+  fail "the web engine is loaded at the login window"
 fi
 echo "installed client up: $prefix/bin/student"
