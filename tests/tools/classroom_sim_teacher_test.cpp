@@ -252,9 +252,9 @@ TEST(teacher_view, the_command_endpoint_answers_as_the_pipe_does) {
     const char* start;
   } refused[] = {
       {"bogus", {}, 400, "error: unknown command"},
-      {"gather\nend", {}, 400, "error: one command a request"},
-      {"gather", {{"Origin", "http://evil.example"}}, 403, "commands are taken from"},
-      {"gather", {{"Host", "evil.example"}}, 403, "the teacher's view answers"},
+      {"status\nto 1024 drop", {}, 400, "error: one command a request"},
+      {"to 1024 drop", {{"Origin", "http://evil.example"}}, 403, "commands are taken from"},
+      {"to 1024 drop", {{"Host", "evil.example"}}, 403, "the teacher's view answers"},
   };
   for (const auto& c : refused) {
     r = f.post(c.body, c.headers);
@@ -262,7 +262,9 @@ TEST(teacher_view, the_command_endpoint_answers_as_the_pipe_does) {
     EXPECT_EQ(r->status, c.status) << c.body;
     EXPECT_EQ(r->body.rfind(c.start, 0), 0u) << r->body;
   }
-  EXPECT_EQ(f.server.pupil(1024)->question_ends, 1);  // the gather, once
+  // None of the refused ones ran.
+  EXPECT_EQ(f.server.logged_in_count(), 1);
+  EXPECT_EQ(f.server.execute("status").find("not in class"), std::string::npos);
 }
 
 TEST(teacher_view, access_is_for_this_machine_and_the_view_itself) {
