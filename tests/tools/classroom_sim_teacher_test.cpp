@@ -262,9 +262,12 @@ TEST(teacher_view, the_command_endpoint_answers_as_the_pipe_does) {
     EXPECT_EQ(r->status, c.status) << c.body;
     EXPECT_EQ(r->body.rfind(c.start, 0), 0u) << r->body;
   }
-  // None of the refused ones ran.
-  EXPECT_EQ(f.server.logged_in_count(), 1);
-  EXPECT_EQ(f.server.execute("status").find("not in class"), std::string::npos);
+  // None of the refused drops ran: the pupil still gets what is sent.
+  r = f.post("to 1024 push 2 <p>still here</p>");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "question sent to 1 pupil");
+  ASSERT_TRUE(wait_until([&] { return p.seen().size() == 2; }));
+  EXPECT_NE(p.seen()[1].find("still here"), std::string::npos);
 }
 
 TEST(teacher_view, access_is_for_this_machine_and_the_view_itself) {
