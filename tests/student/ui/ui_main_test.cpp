@@ -484,7 +484,7 @@ TEST_F(ui_main_test, closing_in_class_says_goodbye_and_ends_the_loop) {
   EXPECT_EQ(CPaintManagerUI::MessageLoop(), 1);
   hwnd_ = nullptr;
   window_ = nullptr;
-  EXPECT_EQ(pupil().byes, 1);
+  EXPECT_TRUE(wait_for([&] { return pupil().byes == 1; }));
   EXPECT_FALSE(classroom_session::instance().connected());
   EXPECT_TRUE(log.has_line("程序退出"));
   EXPECT_TRUE(log.has_line("exit"));
