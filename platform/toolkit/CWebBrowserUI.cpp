@@ -1,17 +1,11 @@
-// The web browser control: a web view from the web view module, made when
-// the first real page is shown.
+// The web browser control: a web view from the web view module, made on the
+// first navigation.
 #include "platform/toolkit/CWebBrowserUI.h"
 
 #include <QWidget>
 
 #include "platform/toolkit/control_widget.h"
 #include "platform/toolkit/web_view_module.h"
-
-namespace {
-
-bool is_blank(const std::u16string& url) { return url.empty() || url == u"about:blank"; }
-
-}  // namespace
 
 QWidget* CWebBrowserUI::create_widget(QWidget* parent) {
   auto* w = new control_widget(this, parent);
@@ -31,9 +25,8 @@ void CWebBrowserUI::load() {
   DOCHOSTUIINFO info;
   if (handler_) handler_->GetHostInfo(&info);
   host_flags_ = info.dwFlags;
-  // A blank page before any view shows what the empty control already shows:
-  // the engine (hundreds of MB, an OpenGL context) waits for a real page.
-  if (!view_ && is_blank(url_)) return;
+  // The view is made before its window first shows: its OpenGL composition
+  // makes Qt recreate a shown window, which would blink and change its handle.
   const web_view_module_api* api = load_web_view_module();
   if (api == nullptr) return;
   if (!view_) {

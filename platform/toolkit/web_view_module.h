@@ -1,6 +1,7 @@
 // The web view lives in a module of its own (a shared library beside the
-// programs), loaded when the first page is shown: windows without a browser,
-// the login window first, start with Qt Widgets alone and no OpenGL context.
+// programs), loaded when the first browser control navigates: windows without
+// a browser, the login window first, start with Qt Widgets alone and no
+// OpenGL context.
 #pragma once
 
 #include <QString>

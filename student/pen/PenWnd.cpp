@@ -30,10 +30,6 @@ constexpr int k_frame_ms = 16;
 PenWnd::PenWnd() {
   setAttribute(Qt::WA_OpaquePaintEvent);  // painting covers the whole area: no background erase
   setAttribute(Qt::WA_NoSystemBackground);
-  // A window of its own on the display: a stroke's repaint goes to the screen
-  // by itself, not with a composition of the whole main window (which goes
-  // through OpenGL once the web view is in it, in software on many laptops).
-  setAttribute(Qt::WA_NativeWindow);
   connect_link();
   QPixmap cursor(QString::fromStdString(to_native_separators(join_path(module_folder(), "skin\\pen.ico"))));
   // The pen's tip is the icon's bottom-left corner.

@@ -598,14 +598,10 @@ TEST_F(toolkit, web_browser_asks_its_handler_and_loads_a_local_page) {
   auto* ie = w.manager().FindControlAs<CWebBrowserUI>(u"ie");
   ASSERT_NE(ie, nullptr);
   ie->SetWebBrowserEventHandler(&h);
-  // A blank page before any other makes no view: the engine waits for a real page.
-  ie->Navigate(u"about:blank");
-  EXPECT_EQ(h.asked, 1);
-  EXPECT_EQ(ie->widget()->findChild<QWebEngineView*>(), nullptr);
   test_support::temp_dir dir;
   test_support::write_file(dir.path() + "/page.html", "<html><head><title>question 7</title></head><body>1+1=?</body></html>");
   ie->Navigate(QString::fromStdString(dir.path() + "/page.html").toStdU16String());
-  EXPECT_EQ(h.asked, 2);
+  EXPECT_EQ(h.asked, 1);
   EXPECT_EQ(ie->host_flags(), 0x20000Cu);
   auto* view = ie->widget()->findChild<QWebEngineView*>();
   ASSERT_NE(view, nullptr);
