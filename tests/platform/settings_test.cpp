@@ -149,7 +149,9 @@ TEST(system_config_file, missing_unreadable_and_garbled_files_leave_the_built_in
     r.make(env.path());
     settings::system_config_status status = settings::load_system_config();
     EXPECT_EQ(status.result, r.expected);
-    if (r.expected != state::missing) EXPECT_FALSE(status.detail.empty());
+    if (r.expected != state::missing) {
+      EXPECT_FALSE(status.detail.empty());
+    }
     EXPECT_EQ(settings::web_host_production(), "198.51.100.7");
     EXPECT_EQ(settings::web_port(), 80);
     EXPECT_EQ(settings::classroom_port(), 34567);
@@ -188,7 +190,9 @@ TEST(system_config_parse, refuses_what_would_change_an_address_or_path) {
     std::vector<std::string> warnings;
     std::optional<system_config> got = parse_system_config(r.text, error, warnings);
     EXPECT_EQ(got.has_value(), r.ok) << error;
-    if (!r.ok) EXPECT_NE(error.find(r.error_part), std::string::npos) << error;
+    if (!r.ok) {
+      EXPECT_NE(error.find(r.error_part), std::string::npos) << error;
+    }
   }
 }
 

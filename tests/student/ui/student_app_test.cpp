@@ -132,12 +132,16 @@ TEST(student_app, command_line_options_answer_or_refuse) {
     EXPECT_EQ(student_command_line(static_cast<int>(words.size()), argv.data(), out, err), r.code);
     EXPECT_NE(out.str().find(r.out), std::string::npos) << out.str();
     EXPECT_NE(err.str().find(r.err), std::string::npos) << err.str();
-    if (r.code == 0) EXPECT_EQ(err.str(), "");
+    if (r.code == 0) {
+      EXPECT_EQ(err.str(), "");
+    }
     if (r.code == 2) {
       EXPECT_EQ(out.str(), "");
       EXPECT_NE(err.str().find("Usage: lumo-student"), std::string::npos);
     }
-    if (!r.code) EXPECT_EQ(out.str() + err.str(), "");
+    if (!r.code) {
+      EXPECT_EQ(out.str() + err.str(), "");
+    }
   }
 }
 
