@@ -202,3 +202,38 @@ TEST_F(install_kill, the_client_settles_a_killed_install_when_it_starts) {
     EXPECT_EQ(read_file(install + "/notes.txt"), "the pupil's own file");
   }
 }
+
+TEST_F(install_kill, an_old_file_that_cannot_be_put_back_keeps_its_backup_until_it_can) {
+  temp_dir dir;
+  const std::string install = dir.path() + "/install";
+  make_installation(install);
+  const auto old_tree = tree_of(install);
+  const int status = run(bin_dir() + "/install_until", {package(), install, "moved", "1500"}, env_);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  // Something took the place of a folder whose old files are in the backup.
+  const std::string blocked = install + "/" + fs::path(data_file(0)).parent_path().string();
+  const std::string moved_aside = dir.path() + "/moved-aside";
+  fs::rename(blocked, moved_aside);
+  write_file(blocked, "in the way");
+
+  ASSERT_EQ(run(install + "/updater", {"-v"}, env_), 0);
+  std::string backup;
+  for (const auto& item : fs::directory_iterator(install)) {
+    if (item.path().filename().string().rfind(".update-backup-", 0) == 0) backup = item.path().string();
+  }
+  ASSERT_FALSE(backup.empty()) << "the backup of the files not put back is gone";
+  EXPECT_EQ(read_file(backup + "/" + data_file(0)), "old 0");
+  EXPECT_TRUE(fs::exists(install + "/.update-journal"));
+  EXPECT_EQ(read_file(install + "/" + data_file(1)), "old 1");  // the others are back
+  std::string log;
+  for (const auto& item : fs::directory_iterator(appdata_.path() + "/lumo/Student/log")) {
+    if (item.path().filename().string().find(".INFO.") != std::string::npos) log += read_file(item.path().string());
+  }
+  EXPECT_NE(log.find("备份保留在 " + backup), std::string::npos);
+
+  // Once the way is clear, the next start puts the rest back.
+  fs::remove(blocked);
+  fs::rename(moved_aside, blocked);
+  ASSERT_EQ(run(install + "/updater", {"-v"}, env_), 0);
+  EXPECT_EQ(tree_of(install), old_tree);
+}
