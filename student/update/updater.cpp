@@ -18,6 +18,7 @@
 #include "common/file_md5.h"
 #include "common/iHttpRequest.h"
 #include "common/json_reader.h"
+#include "common/update_paths.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "student/global_data.h"
@@ -206,7 +207,7 @@ void updater::SetURL(const std::string& record) {
   LOG(INFO) << "updater版本对比" << offered << "  " << recorded;
   if (offered > recorded) {
     LOG(INFO) << "下载updater";
-    const std::string path = join_path(update_folder_, file_name_of(address.c_str()));
+    const std::string path = join_path(update_folder_, ansi_to_utf8(file_name_of(address.c_str())));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // As the download layer reports it back: through UTF-16 and back to ANSI.
@@ -226,7 +227,9 @@ void updater::download_package_if_newer(const Json::Value& data) {
   if (offered <= own) return;
   LOG(INFO) << "准备下载更新包";
   const std::string address = text_of(member(data, "downloadurl"));
-  start_download(address, join_path(update_folder_, file_name_of(address.c_str())));
+  // The record is ANSI text here; the update program reads it as UTF-8 and
+  // must find the package under the same name.
+  start_download(address, update_package_path(update_folder_, ansi_to_utf8(address)));
 }
 
 void updater::start_download(const std::string& address, const std::string& path) {
@@ -328,8 +331,9 @@ bool updater::hand_over(const std::string& record) {
   if (!ready_ || skip_managed_installation("no hand-over")) return false;
   const std::string program = program_path(program_folder_);
   std::string error;
-  // One argument word: the record follows "-i" as it is, and no shell sees it.
-  if (!process::spawn_detached(program, {"-i" + std::string(record.c_str())}, &error)) {
+  // One argument word: the record follows "-i" in UTF-8 (the update program's
+  // reading, whatever the code page here), and no shell sees it.
+  if (!process::spawn_detached(program, {"-i" + ansi_to_utf8(std::string(record.c_str()))}, &error)) {
     LOG(WARNING) << "无法启动 " << program << ": " << error;
     return false;
   }
