@@ -661,7 +661,9 @@ void ui_main::on_timer(UINT_PTR id) {
   if (id == k_timer_login_deadline) {
     select_page(k_page_connection_problem);
   } else if (id == k_timer_ping) {
-    classroom_session::instance().send_ping(uid(), class_id(), room_id());
+    // The first ping falls due with the login's deadline: until the classroom
+    // has answered, there is no class to keep alive.
+    if (in_class_) classroom_session::instance().send_ping(uid(), class_id(), room_id());
   } else if (id == k_timer_clock) {
     question_clock_ = next_question_clock(question_clock_);
     PostMessage(GetHWND(), WM_CLOCK_TICK, 0, 0);

@@ -398,7 +398,8 @@ TEST(if_socket_json_packet, a_peer_that_takes_nothing_loses_the_link_after_the_s
   ASSERT_TRUE(test_support::wait_until([&] { return end.ended.load(); }, 30s));
   EXPECT_FALSE(link.connected());
   EXPECT_TRUE(log.has_line_starting("Send Stalled!", google::GLOG_ERROR));
-  EXPECT_EQ(link.queued_bytes(), 0u);
+  // The sending thread closes the socket first, then drops what it held.
+  EXPECT_TRUE(test_support::wait_until([&] { return link.queued_bytes() == 0u; }));
   EXPECT_FALSE(link.send_envelope(big_envelope(1), NOTICE));
 }
 
