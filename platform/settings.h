@@ -1,5 +1,5 @@
-// Deployment values in one place: build-time defaults, each overridable by an
-// environment variable for development and tests.
+// Deployment values in one place: build-time defaults, the machine's system
+// configuration file above them, and environment overrides above both.
 #pragma once
 
 #include <string>
