@@ -28,7 +28,7 @@ void check_download(const update_download& d) {
     if (!d.address.empty() || !d.path.empty()) std::abort();
     return;
   }
-  const std::string name = file_name_of(d.address.c_str());
+  const std::string name = file_name_of(ansi_to_utf8(d.address).c_str());
   const bool usable = !name.empty() && name != "." && name != "..";
   if (d.what == kind::unnamed) {
     if (usable || !d.path.empty()) std::abort();
@@ -36,7 +36,6 @@ void check_download(const update_download& d) {
   }
   if (!usable || d.path != k_folder + name) std::abort();
   if (name.find_first_of("/\\") != std::string::npos) std::abort();
-  (void)ansi_to_wide(d.address);
 }
 
 }  // namespace

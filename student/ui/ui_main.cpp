@@ -346,7 +346,8 @@ LRESULT ui_main::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, boo
       clean_answer();
       break;
     case WM_FLOAT_CLOSE:
-      Close(1);
+      // The same way out as the window's own close button: hand-over, then goodbye.
+      close_window();
       break;
     case WM_DOWNLOAD_DONE:
       show_avatar(lparam == 1);

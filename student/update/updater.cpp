@@ -18,6 +18,7 @@
 #include "common/file_md5.h"
 #include "common/iHttpRequest.h"
 #include "common/json_reader.h"
+#include "common/update_paths.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "student/global_data.h"
@@ -105,13 +106,16 @@ namespace {
 update_download download_of(update_download::kind what, std::string address, const std::string& folder) {
   update_download d;
   d.address = std::move(address);
-  const std::string name = file_name_of(d.address.c_str());
+  // The record is ANSI text here; the update program reads it as UTF-8 and
+  // must find the file under the same name.
+  const std::string utf8 = ansi_to_utf8(d.address);
+  const std::string name = file_name_of(utf8.c_str());
   if (name.empty() || name == "." || name == "..") {
     d.what = update_download::kind::unnamed;
     return d;
   }
   d.what = what;
-  d.path = join_path(folder, name);
+  d.path = update_package_path(folder, utf8);
   return d;
 }
 
@@ -368,8 +372,9 @@ bool updater::hand_over(const std::string& record) {
   if (!ready_ || skip_managed_installation("no hand-over")) return false;
   const std::string program = program_path(program_folder_);
   std::string error;
-  // One argument word: the record follows "-i" as it is, and no shell sees it.
-  if (!process::spawn_detached(program, {"-i" + std::string(record.c_str())}, &error)) {
+  // One argument word: the record follows "-i" in UTF-8 (the update program's
+  // reading, whatever the code page here), and no shell sees it.
+  if (!process::spawn_detached(program, {"-i" + ansi_to_utf8(std::string(record.c_str()))}, &error)) {
     LOG(WARNING) << "无法启动 " << program << ": " << error;
     return false;
   }

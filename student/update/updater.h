@@ -97,8 +97,8 @@ class updater : public IBindStatusCallback {
   void start_download(const std::string& address, const std::string& path);
 
   // The hand-over when the pupil closes the main window: when ready(), starts
-  // "<program folder>/updater" with the one argument "-i" + `record` (no
-  // quotes, no shell) and returns whether it started (a failure is logged).
+  // "<program folder>/updater" with the one argument "-i" + `record` in UTF-8
+  // (no quotes, no shell) and returns whether it started (a failure is logged).
   // Not ready: starts nothing and returns false.
   bool hand_over(const std::string& record);
 

@@ -21,12 +21,14 @@
 #include "common/UtilsEx.h"
 #include "common/file_md5.h"
 #include "common/iHttpRequest.h"
+#include "common/update_paths.h"
 #include "platform/code_page.h"
 #include "student/global_data.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 #include "tools/classroom_sim/web_service.h"
+#include "updater/update_record.h"
 
 namespace {
 
@@ -315,6 +317,43 @@ TEST_F(updater_test, the_hand_over_starts_the_update_program_with_the_record_as_
   ASSERT_TRUE(test_support::wait_until([&] { return test_support::read_file(args).size() == record.size() + 2; }));
   EXPECT_EQ(test_support::read_file(args), "-i" + record);
   EXPECT_FALSE(fs::exists(programs_.path() + "/pwned"));
+}
+
+// A school's machines in code page 936: the record arrives here in GBK, the
+// update program reads its argument as UTF-8, and both must name the package alike.
+TEST_F(updater_test, under_code_page_936_the_record_and_the_package_name_reach_the_update_program_whole) {
+  code_page::set_ansi(code_page::k_gbk);
+  Configure config;
+  write_program(files_.path() + "/updater", k_reports_hand_over);
+  const std::string name = "学生端-6.zip";
+  // The address goes out in the client's code page, so the server finds it under those bytes.
+  test_support::write_file(files_.path() + "/" + utf8_to_ansi(name), "package");
+  auto s = update_scenario();
+  s.files_folder = files_.path();
+  s.version["versionname"] = "新版本";
+  s.version["downloadurl"] = "{base}/files/" + name;
+  serve(s);
+  updater u(programs_.path(), config);
+  std::string record;
+  ASSERT_TRUE(u.check_version(record));
+  ASSERT_TRUE(test_support::wait_until([&] { return u.ready(); }, 20s));
+  EXPECT_NE(record.find(utf8_to_ansi("新版本")), std::string::npos);
+  EXPECT_EQ(test_support::read_file(u.update_folder() + name), "package");
+
+  ASSERT_TRUE(u.hand_over(record));
+  const std::string args = program() + ".args";
+  const std::string utf8_record = ansi_to_utf8(record);
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::read_file(args).size() == utf8_record.size() + 2; }));
+  std::string word = test_support::read_file(args);
+  EXPECT_EQ(word, "-i" + utf8_record);
+
+  // What the update program makes of that word at its start.
+  char program_name[] = "updater";
+  char* argv[] = {program_name, word.data(), nullptr};
+  const std::optional<update_record> handed = read_update_record(wide_to_utf8(command_line_text(2, argv).substr(2)));
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ(handed->version_name, "新版本");
+  EXPECT_EQ(update_package_path(u.update_folder(), handed->download_url), u.update_folder() + name);
 }
 
 TEST_F(updater_test, closing_while_the_package_downloads_hands_nothing_over_and_cancels_within_a_second) {
