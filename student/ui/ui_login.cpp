@@ -206,20 +206,17 @@ void ui_login::sign_in() {
   }
 
   LOG(INFO) << "登录详情: " << answer_excerpt(response);
-  std::optional<Json::Value> answer = parse_json(response);
-  // A profile that cannot be read is an unreadable answer: signing in with it
-  // would pair the account with the previous pupil's profile.
-  if (!answer || !answer->isObject() || !global_data::instance()->parse_user(response)) {
-    if (answer) LOG(ERROR) << "学生信息无法读取: " << phone;
+  const sign_in_answer answer = global_data::instance()->read_sign_in(response);
+  if (!answer.readable) {
+    if (answer.json) LOG(ERROR) << "学生信息无法读取: " << phone;
     expand();
     if (err_tip_layout_) err_tip_layout_->SetVisible(true);
     btn_login_->SetEnabled(true);
     return;
   }
 
-  const Json::Value& root = *answer;
-  std::optional<int> status = status_code_of(root["statusCode"]);
-  std::string msg = root["msg"].isString() ? root["msg"].asString() : std::string();
+  const std::optional<int> status = answer.status;
+  const std::string& msg = answer.msg;
 
   if (status == 0) {
     global_data::instance()->set_account(phone, digest);
@@ -234,8 +231,7 @@ void ui_login::sign_in() {
     Close(1);
   } else if (status == 1) {
     account_->SetNormalImage(k_phone_normal);
-    bool retry_later = msg.find(utf8_to_ansi("1小时后在试")) != std::string::npos;
-    password_->SetNormalImage(retry_later ? k_password_normal : k_password_wrong);
+    password_->SetNormalImage(answer.retry_later ? k_password_normal : k_password_wrong);
     btn_login_->SetEnabled(true);
     expand();
     show_message(msg);

@@ -109,22 +109,6 @@ std::int32_t to_int32(const std::string& text) {
   return static_cast<std::int32_t>(std::strtoll(text.c_str(), nullptr, 10));
 }
 
-std::string text_of(const Json::Value& v) {
-  if (v.isString()) return v.asString();
-  if (v.isIntegral() || v.isDouble() || v.isBool()) return v.asString();
-  return std::string();
-}
-
-// "%d月%d日 %.2d:%.2d" of a start time in seconds since 1970, in local time.
-std::u16string start_time_text(const std::string& seconds) {
-  std::time_t t = static_cast<std::time_t>(std::strtoll(seconds.c_str(), nullptr, 10));
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return std::u16string();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%d月%d日 %.2d:%.2d", local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
-  return ansi_to_wide(utf8_to_ansi(buf));
-}
-
 void connect_thread(HWND window, const std::string& room_id) {
   std::string address = ui_main::fetch_classroom_server(room_id);
   // A window closed meanwhile has already disconnected: a link opened now
@@ -606,21 +590,7 @@ std::string ui_main::fetch_classroom_server(const std::string& room_id) {
     web_service_client().request_server(response, room_id, settings::server_key(), settings::server_secret());
   }
   LOG(INFO) << "result " << answer_excerpt(response);
-  std::optional<Json::Value> answer = parse_json(response);
-  if (!answer || !answer->isObject()) {
-    LOG(INFO) << "解析失败";
-    return std::string();
-  }
-  std::optional<int> status = status_code_of((*answer)["statusCode"]);
-  if (status != 0) {
-    // An unreadable code is logged as -1.
-    LOG(INFO) << "statusCode: " << status.value_or(-1);
-    return std::string();
-  }
-  const Json::Value& data = (*answer)["data"];
-  std::string server = data.isObject() ? text_of(data["server"]) : std::string();
-  LOG(INFO) << "server " << server;
-  return server;
+  return classroom_server_of(response);
 }
 
 void ui_main::on_link_up() {

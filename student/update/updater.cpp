@@ -99,6 +99,42 @@ long long version_number(const std::string& text) {
   return negative ? -value : value;
 }
 
+bool version_answer_accepted(const Json::Value& answer) { return text_of(member(answer, "statusCode")) == "0"; }
+
+namespace {
+
+update_download download_of(update_download::kind what, std::string address, const std::string& folder) {
+  update_download d;
+  d.address = std::move(address);
+  // The record is ANSI text here; the update program reads it as UTF-8 and
+  // must find the file under the same name.
+  const std::string utf8 = ansi_to_utf8(d.address);
+  const std::string name = file_name_of(utf8.c_str());
+  if (name.empty() || name == "." || name == "..") {
+    d.what = update_download::kind::unnamed;
+    return d;
+  }
+  d.what = what;
+  d.path = update_package_path(folder, utf8);
+  return d;
+}
+
+}  // namespace
+
+update_download package_download(const Json::Value& data, long long own_client, const std::string& update_folder) {
+  if (version_number(text_of(member(data, "lastversion"))) <= own_client) return {};
+  return download_of(update_download::kind::package, text_of(member(data, "downloadurl")), update_folder);
+}
+
+update_download next_download(const Json::Value& data, long long recorded_updater, long long own_client,
+                              const std::string& update_folder) {
+  if (version_number(text_of(member(data, "updaterversion"))) <= recorded_updater) {
+    return package_download(data, own_client, update_folder);
+  }
+  return download_of(update_download::kind::update_program, text_of(member(data, "updaterdownloadurl")),
+                     update_folder);
+}
+
 updater::updater() : updater(module_folder()) {}
 
 updater::updater(std::string program_folder) : updater(std::move(program_folder), *Configure::instance()) {}
@@ -189,13 +225,11 @@ void updater::SetURL(const std::string& record) {
     record_ = *parsed;
   }
   const Json::Value& doc = *parsed;
-  if (text_of(member(doc, "statusCode")) != "0") {
+  if (!version_answer_accepted(doc)) {
     LOG(INFO) << "statusCode error" << text_of(member(doc, "msg"));
     return;
   }
   const Json::Value& data = member(doc, "data");
-  const long long offered = version_number(text_of(member(data, "updaterversion")));
-  const std::string address = text_of(member(data, "updaterdownloadurl"));
 
   // The update program started just before writes its version into cfg.xml.
   if (version_report_) {
@@ -204,17 +238,18 @@ void updater::SetURL(const std::string& record) {
     }
   }
   const long long recorded = version_number(wide_to_ansi(config_.get_version()));
+  const long long offered = version_number(text_of(member(data, "updaterversion")));
   LOG(INFO) << "updater版本对比" << offered << "  " << recorded;
   if (offered > recorded) {
     LOG(INFO) << "下载updater";
-    const std::string path = join_path(update_folder_, ansi_to_utf8(file_name_of(address.c_str())));
-    {
+    const update_download next = next_download(data, recorded, settings::client_version(), update_folder_);
+    if (next.what == update_download::kind::update_program) {
       std::lock_guard<std::mutex> lock(mutex_);
       // As the download layer reports it back: through UTF-16 and back to ANSI.
-      updater_address_ = wide_to_ansi(ansi_to_wide(address));
-      updater_path_ = path;
+      updater_address_ = wide_to_ansi(ansi_to_wide(next.address));
+      updater_path_ = next.path;
     }
-    start_download(address, path);
+    start(next);
     return;
   }
   download_package_if_newer(data);
@@ -226,10 +261,16 @@ void updater::download_package_if_newer(const Json::Value& data) {
   LOG(INFO) << "客户端版本对比" << offered << "  " << own;
   if (offered <= own) return;
   LOG(INFO) << "准备下载更新包";
-  const std::string address = text_of(member(data, "downloadurl"));
-  // The record is ANSI text here; the update program reads it as UTF-8 and
-  // must find the package under the same name.
-  start_download(address, update_package_path(update_folder_, ansi_to_utf8(address)));
+  start(package_download(data, own, update_folder_));
+}
+
+void updater::start(const update_download& download) {
+  if (download.what == update_download::kind::unnamed) {
+    // It would land on the update folder itself or its parent.
+    LOG(WARNING) << "下载地址没有文件名: " << download.address;
+    return;
+  }
+  if (download.what != update_download::kind::none) start_download(download.address, download.path);
 }
 
 void updater::start_download(const std::string& address, const std::string& path) {

@@ -21,6 +21,31 @@
 
 class Configure;
 
+// A download a version record asks the client for.
+struct update_download {
+  // unnamed: a newer version whose address gives no usable file name.
+  enum class kind { none, update_program, package, unnamed };
+  kind what = kind::none;
+  std::string address;  // as the record gives it (ANSI)
+  std::string path;     // the update folder joined with the address's file name
+};
+
+// Whether a version answer is one to act on: its "statusCode" is 0 (as a
+// number or as the text "0").
+bool version_answer_accepted(const Json::Value& answer);
+
+// The download a version answer's "data" asks for: the update program when
+// its "updaterversion" is above `recorded_updater`, else the client package
+// when "lastversion" is above `own_client`; the file goes to `update_folder`
+// (ending in "/") under the address's file name. An address without a usable
+// file name (empty, "." or "..") is `unnamed`, with no path: it would name the
+// folder itself or its parent. Never throws. Any thread.
+update_download next_download(const Json::Value& data, long long recorded_updater, long long own_client,
+                              const std::string& update_folder);
+
+// As next_download, the client package only.
+update_download package_download(const Json::Value& data, long long own_client, const std::string& update_folder);
+
 // Not the update program itself: the main window holds one of these for its
 // lifetime. Texts (records, addresses) are in the ANSI code page; paths are
 // the file system's bytes.
@@ -107,6 +132,7 @@ class updater : public IBindStatusCallback {
   void complete(const std::string& address);
   void install_update_program(const Json::Value& data, const std::string& download_path);
   void download_package_if_newer(const Json::Value& data);
+  void start(const update_download& download);
 
   bool skip_managed_installation(const char* step);
 

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <json/json.h>
+#pragma GCC diagnostic pop
 
 #include <climits>
 #include <filesystem>
@@ -554,6 +558,42 @@ TEST_F(updater_test, a_finished_download_is_the_update_program_only_when_it_is_t
   EXPECT_TRUE(test_support::wait_until([&] { return !u.ready(); }));
   EXPECT_FALSE(log_.has_line("updater 下载成功"));
   EXPECT_FALSE(fs::exists(program()));
+}
+
+TEST_F(updater_test, an_address_without_a_file_name_downloads_nothing) {
+  Configure config;
+  // Each would name the update folder itself or its parent.
+  const std::string addresses[] = {"", "http://127.0.0.1:9/", "http://127.0.0.1:9/files/.",
+                                   "http://127.0.0.1:9/files/..", "http://127.0.0.1:9/files\\.."};
+  for (const bool program : {true, false}) {
+    for (const auto& address : addresses) {
+      SCOPED_TRACE((program ? "update program " : "package ") + address);
+      Json::Value data(Json::objectValue);
+      data["updaterversion"] = program ? "9" : "0";
+      data["updaterdownloadurl"] = address;
+      data["lastversion"] = "99";
+      data["downloadurl"] = address;
+      Json::Value answer(Json::objectValue);
+      answer["statusCode"] = 0;
+      answer["data"] = data;
+      log_.clear();
+      {
+        updater u(programs_.path(), config);
+        u.SetURL(Json::FastWriter().write(answer));
+        EXPECT_TRUE(log_.has_line("下载地址没有文件名: " + address));
+        EXPECT_EQ(u.last_download_address(), "");
+      }
+      EXPECT_TRUE(fs::is_empty(appdata_path() + "/lumo/Student/update"));
+      EXPECT_EQ(next_download(data, 0, 5, "/u/").path, "");
+    }
+  }
+  // A plain name still goes below the folder.
+  Json::Value data(Json::objectValue);
+  data["lastversion"] = "6";
+  data["downloadurl"] = "http://127.0.0.1:9/files/..student-6.zip";
+  const update_download d = next_download(data, 0, 5, "/u/");
+  EXPECT_EQ(d.what, update_download::kind::package);
+  EXPECT_EQ(d.path, "/u/..student-6.zip");
 }
 
 TEST(version_number, reads_leading_decimal_digits) {
