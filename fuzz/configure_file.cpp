@@ -17,6 +17,7 @@
 #include "common/Configure.h"
 #include "common/UtilsEx.h"
 #include "platform/code_page.h"
+#include "fuzz/fuzz_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -33,17 +34,10 @@ bool same(const Configure& a, const Configure& b) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   code_page::set_ansi(code_page::k_gbk);
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz_cfg_XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  g_appdata = pattern;
+  g_appdata = fuzz_support::private_folder("fuzz_cfg");
   ::setenv("APPDATA", g_appdata.c_str(), 1);
   g_file = wide_to_utf8(Configure::file_path());
   if (g_file.rfind(g_appdata + "/", 0) != 0) std::abort();
-  std::atexit([] {
-    std::error_code ignored;
-    fs::remove_all(g_appdata, ignored);
-  });
   return 0;
 }
 

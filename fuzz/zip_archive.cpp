@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "updater/Unzipper.h"
+#include "fuzz/fuzz_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -34,14 +35,7 @@ void check_below(const fs::path& root, const fs::path& dest) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz_archive_XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  g_folder = pattern;
-  std::atexit([] {
-    std::error_code ignored;
-    fs::remove_all(g_folder, ignored);
-  });
+  g_folder = fuzz_support::private_folder("fuzz_archive");
   return 0;
 }
 
