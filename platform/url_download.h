@@ -62,5 +62,5 @@ HRESULT URLDownloadToFileA(void* caller, const char* url, const char* path, DWOR
 const std::string& last_download_failure();
 
 // There is no download cache: every download is fetched from the server. Kept
-// so callers read as designed; does nothing and returns true.
+// so the update code keeps its usual clear-then-download order; does nothing and returns true.
 bool DeleteUrlCacheEntryA(const char* url);

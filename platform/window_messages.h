@@ -1,4 +1,4 @@
-// Window handle, message parameter types and the message numbers the design keeps.
+// Window handle, message parameter types and the message numbers every window shares.
 #pragma once
 
 #include <cstdint>
