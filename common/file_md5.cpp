@@ -52,7 +52,7 @@ std::string file_md5(const std::u16string& path) {
   fd_closer file{::open(wide_to_utf8(path).c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return {};
   struct stat st{};
-  // An empty file cannot be mapped, so it has no digest, as designed.
+  // An empty file cannot be mapped, so it has no digest: an empty download is never a valid program.
   if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
 
   md_ctx ctx(EVP_MD_CTX_new());

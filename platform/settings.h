@@ -11,10 +11,10 @@ namespace settings {
 
 std::string web_host_production();  // LUMO_WEB_HOST: dotted IPv4 of the web service
 std::string web_host_test();        // LUMO_WEB_TEST_HOST: DNS name chosen by the marker file
-int web_port();                     // LUMO_WEB_PORT: 80 as designed
+int web_port();                     // LUMO_WEB_PORT: 80, where the service listens
 std::string server_key();           // LUMO_SERVER_KEY: identifies the client to the server-address service
 std::string server_secret();        // LUMO_SERVER_SECRET
-int classroom_port();               // LUMO_CLASSROOM_PORT: 34567 as designed; the simulator may move it
+int classroom_port();               // LUMO_CLASSROOM_PORT: 34567, the classroom server's; the simulator may move it
 int client_version();               // LUMO_CLIENT_VERSION: the client's own version number
 std::string updater_version();      // LUMO_UPDATER_VERSION: what "updater -v" records
 std::string maker_site();           // LUMO_MAKER_SITE: opened by the update window's web button

@@ -7,7 +7,7 @@
 // The whole program: returns the process exit code (always 0). Main thread.
 int student_main(int argc, char** argv);
 
-// Creates the data folders, one level per call, in the designed order.
+// Creates the data folders, one level per call, parents first.
 void make_data_folders();
 
 // The web service host: the test host when a file "fenmorik" in `folder` can
