@@ -90,10 +90,13 @@ xdotool key BackSpace
 xdotool type --delay 30 7
 shoot "$login" login-window-waiting.png
 window_origin "$login"
+xdotool mousemove $((X + 356)) $((Y + 20))
+sleep 0.2
 closed_at=$(date +%s%N)
-click_at $((X + 356)) $((Y + 20))
-wait_for '! kill -0 "$client_pid" 2>/dev/null' 5
+xdotool click 1
+for i in $(seq 1 250); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.02; done
 echo "stall_run: the client ended $(( ($(date +%s%N) - closed_at) / 1000000 )) ms after the close click"
+! kill -0 "$client_pid" 2>/dev/null
 kill "$proxy_pid" 2>/dev/null || true
 
 # 2. The sign-in is answered with a gateway's error page: said in words.
