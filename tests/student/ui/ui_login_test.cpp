@@ -95,7 +95,9 @@ class login_window {
   // A click on btnLogin also waits for the service's answer to be shown.
   void click(const std::u16string& name) {
     QTest::mouseClick(get(name)->widget(), Qt::LeftButton);
-    if (name == u"btnLogin") EXPECT_TRUE(wait_for([&] { return !window_->signing_in(); }));
+    if (name == u"btnLogin") {
+      EXPECT_TRUE(wait_for([&] { return !window_->signing_in(); }));
+    }
   }
 
   int height() const {
