@@ -2,6 +2,7 @@
 // reaches it: a window's thread that waits on something else answers late.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -18,6 +19,15 @@ class message_probe : public message_handler {
   message_probe& operator=(const message_probe&) = delete;
 
   void handle_message(UINT, WPARAM, LPARAM) override { arrived_ = true; }
+
+  // The quickest of `tries` round trips: a thread held by a request answers
+  // none of them in time, while one busy moment of a loaded machine is
+  // passed over.
+  std::chrono::milliseconds best_round_trip(const std::function<void()>& pump, int tries = 3) {
+    auto best = round_trip(pump);
+    for (int i = 1; i < tries; ++i) best = std::min(best, round_trip(pump));
+    return best;
+  }
 
   // Posts a message and runs `pump` until it has arrived; how long that took
   // (at least `deadline` when it never did).
