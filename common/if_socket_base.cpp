@@ -2,6 +2,7 @@
 #include "common/if_socket_base.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -53,21 +54,36 @@ bool if_socket_base::connect(const std::string& address, int port) {
   peer.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) return false;
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking while connecting, so the wait has a limit; blocking after.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   socket_.store(fd);
 
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return false;
-
-  // A close on another thread while the connect was waiting has given fd
-  // back to the system (perhaps to a new file already): leave it alone and
-  // the link down.
+  // A close on another thread gives fd back to the system (perhaps to a new
+  // file at once): the lock keeps it ours while it is used here, and a fd
+  // that is no longer socket_ is left alone and the link down. The close
+  // shuts the socket down first, which ends the wait below.
   std::shared_lock<std::shared_mutex> in_use(in_use_);
   if (socket_.load() != fd) return false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+    const auto until = std::chrono::steady_clock::now() + k_connect_limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+      if (rc > 0) break;
+      if (rc < 0 && errno != EINTR) return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+  }
+  if (socket_.load() != fd) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   connected_.store(true);

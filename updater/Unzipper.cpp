@@ -146,7 +146,8 @@ class Unzipper::Impl {
   }
 
   // Writes the current entry to `path`. False when the file could not be
-  // opened or written (the designed skip); throws for archive faults.
+  // opened or written (the entry is skipped, the rest still goes in); throws
+  // for archive faults.
   bool extract_entry_to_file(const std::string& path, const ZipEntry& entry, std::uint32_t mode) {
     create_parent_folders(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -1,4 +1,4 @@
-// The update program's start-up, in the designed order.
+// The update program's start-up: logging first, so every later step can report.
 #include "updater/updater_app.h"
 
 #include <glog/logging.h>

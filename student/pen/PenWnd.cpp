@@ -186,7 +186,7 @@ void PenWnd::paintEvent(QPaintEvent* event) {
 void PenWnd::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) {
     QPoint at = event->position().toPoint();
-    // As the designed window stores them: the low and high 16 bits, unsigned.
+    // Kept as a window message carries them: the low and high 16 bits, unsigned.
     g_drag_x = at.x() & 0xFFFF;
     g_drag_y = at.y() & 0xFFFF;
   }

@@ -17,7 +17,7 @@ std::optional<int> student_command_line(int argc, char** argv, std::ostream& out
 // Reads the system configuration file and logs what came of it.
 void load_and_log_system_config();
 
-// Creates the data folders, one level per call, in the designed order.
+// Creates the data folders, one level per call, parents first.
 void make_data_folders();
 
 // The web service host: the test host when a file "fenmorik" in `folder` can

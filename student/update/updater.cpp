@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <utility>
@@ -176,7 +177,7 @@ bool updater::skip_managed_installation(const char* step) {
   return true;
 }
 
-bool updater::check_version(std::string& record) {
+bool updater::check_version(std::string& record, const std::atomic<bool>* cancelled) {
   if (skip_managed_installation("no version check, no download")) return false;
   global_data* session = global_data::instance();
   LOG(INFO) << "获取版本信息 " << session->account_phone;
@@ -185,6 +186,7 @@ bool updater::check_version(std::string& record) {
   bool ok = false;
   {
     std::lock_guard<std::mutex> lock(web_service_lock());
+    iHttpRequest::request_scope scope(web_service_client(), iHttpRequest::k_default_total_limit, cancelled);
     ok = web_service_client().request_version(answer, session->account_phone, session->account_password);
     if (!ok) why = web_service_client().last_error();
   }
@@ -194,7 +196,7 @@ bool updater::check_version(std::string& record) {
   }
   record = answer;
   start_version_report();
-  SetURL(answer);
+  SetURL(answer, cancelled);
   return true;
 }
 
@@ -211,7 +213,7 @@ bool updater::start_version_report() {
   return true;
 }
 
-void updater::SetURL(const std::string& record) {
+void updater::SetURL(const std::string& record, const std::atomic<bool>* cancelled) {
   if (skip_managed_installation("no download")) return;
   LOG(INFO) << "updater::SetURL";
   LOG(INFO) << answer_excerpt(record);
@@ -233,8 +235,17 @@ void updater::SetURL(const std::string& record) {
 
   // The update program started just before writes its version into cfg.xml.
   if (version_report_) {
-    if (process::wait_for_exit(*version_report_, k_version_report_wait) != process::wait_result::timed_out) {
-      version_report_.reset();
+    // In short slices, so that a closing window need not wait for it.
+    const auto until = std::chrono::steady_clock::now() + k_version_report_wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto slice = std::min(left, std::chrono::milliseconds(50));
+      if (process::wait_for_exit(*version_report_, std::max(slice, std::chrono::milliseconds(0))) !=
+          process::wait_result::timed_out) {
+        version_report_.reset();
+        break;
+      }
+      if (left.count() <= 0 || (cancelled != nullptr && cancelled->load())) break;
     }
   }
   const long long recorded = version_number(wide_to_ansi(config_.get_version()));

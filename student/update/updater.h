@@ -50,9 +50,10 @@ update_download package_download(const Json::Value& data, long long own_client, 
 // lifetime. Texts (records, addresses) are in the ANSI code page; paths are
 // the file system's bytes.
 //
-// Threads: check_version, start_version_report, SetURL and hand_over run on
-// the user-interface thread; each download runs on a thread of its own and
-// each finished download on a completion thread, all owned by the object. No
+// Threads: check_version (with start_version_report and SetURL) runs on the
+// main window's worker thread, never on the user-interface thread, which
+// calls hand_over; each download runs on a thread of its own and each
+// finished download on a completion thread, all owned by the object. No
 // thread outlives it, and none touches a window.
 class updater : public IBindStatusCallback {
  public:
@@ -76,8 +77,10 @@ class updater : public IBindStatusCallback {
   // lock), starts the update program's version report, then SetURL. On
   // success `record` gets the answer's body, which the main window keeps for
   // hand_over; on failure logs "版本信息失败" (ERROR), leaves `record` alone
-  // and returns false. Blocks for the request and up to 1000 ms more.
-  bool check_version(std::string& record);
+  // and returns false. Blocks for the request and up to 1000 ms more; a set
+  // `cancelled` ends the request and the wait at once (the check then counts
+  // as failed, or SetURL goes on without the report's version).
+  bool check_version(std::string& record, const std::atomic<bool>* cancelled = nullptr);
 
   // Starts "<program folder>/updater -v", which records its version in
   // cfg.xml and ends; the next SetURL waits for it. False (with a warning
@@ -88,8 +91,9 @@ class updater : public IBindStatusCallback {
   // update program when it offers a newer one than recorded, else the client
   // package when it offers a newer client. Waits for the version report
   // started by start_version_report to end, at most 1000 ms (not at all when
-  // none was started), before reading the recorded version.
-  void SetURL(const std::string& record);
+  // none was started, less when `cancelled` is set), before reading the
+  // recorded version.
+  void SetURL(const std::string& record, const std::atomic<bool>* cancelled = nullptr);
 
   // Downloads `address` to `path` on a new thread; the end of the download
   // starts the completion step. Nothing is started once the object is being
@@ -142,7 +146,7 @@ class updater : public IBindStatusCallback {
   const bool updatable_;
   const std::string update_folder_;
   std::atomic<bool> ready_{false};
-  std::optional<pid_t> version_report_;  // user-interface thread only
+  std::optional<pid_t> version_report_;  // the checking thread only
 
   mutable std::mutex mutex_;  // guards the members below
   Json::Value record_;        // the last record SetURL parsed

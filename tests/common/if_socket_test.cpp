@@ -278,6 +278,15 @@ TEST(if_socket_base, close_from_another_thread_ends_a_pending_connect) {
   EXPECT_EQ(link.native_handle(), -1);
 }
 
+TEST(if_socket_base, a_connect_that_gets_no_answer_gives_up_at_its_limit) {
+  full_listener listener;
+  if_socket_base link;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(link.connect("127.0.0.1", listener.port()));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, if_socket_base::k_connect_limit - 100ms);
+  EXPECT_FALSE(link.connected());
+}
+
 TEST(if_socket_base, sending_on_a_closed_link_fails) {
   connected_pair c;
   c.link.close();

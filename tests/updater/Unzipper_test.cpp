@@ -142,7 +142,7 @@ TEST(Unzipper, written_files_carry_the_archive_time_as_local_time_and_its_modes)
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(Unzipper, archive_faults_raise_the_designed_errors) {
+TEST(Unzipper, archive_faults_raise_their_errors) {
   struct row {
     const char* what;
     zip_item bad;

@@ -175,7 +175,7 @@ TEST_F(updater_program, version_and_help_answer_at_once_and_make_nothing) {
     EXPECT_EQ(program.wait(), 0);
     EXPECT_NE(output.find(text), std::string::npos) << output;
   }
-  // Not a designed mode: no folder, no log, no configuration.
+  // An information option only: no folder, no log, no configuration.
   EXPECT_TRUE(fs::is_empty(appdata_.path()));
 }
 
