@@ -7,6 +7,8 @@
 #include "platform/component.h"
 #include "platform/toolkit/controls.h"
 
+class QWebEnginePage;
+
 constexpr std::uint32_t DOCHOSTUIFLAG_NO3DBORDER = 0x4;
 constexpr std::uint32_t DOCHOSTUIFLAG_SCROLL_NO = 0x8;
 constexpr std::uint32_t DOCHOSTUIFLAG_NO3DOUTERBORDER = 0x200000;
@@ -33,10 +35,16 @@ class CWebBrowserUI : public CControlUI {
   std::u16string GetClass() const override { return u"WebBrowserUI"; }
   // Not owned; must outlive the control or be reset to null.
   void SetWebBrowserEventHandler(CWebBrowserEventHandler* handler) { handler_ = handler; }
-  // Loads an address ("about:blank", "file:///...", or a plain local path).
-  // The page may read local files only in its own folder (none unless it is a
-  // local page itself) and opens no new windows.
+  // Loads an address ("about:blank", "file:///...", or a plain local path)
+  // into a fresh page. The page may read local files only in its own folder
+  // (none unless it is a local page itself) and opens no new windows. A page
+  // that has not finished loading within k_load_deadline_ms is replaced, its
+  // renderer ended: once by the same address without scripts, then by a
+  // blank page. A page replaced while still loading has its renderer ended too.
   void Navigate(const std::u16string& url);
+  static constexpr int k_load_deadline_ms = 3000;
+  // True from a navigation until its page (or its replacement) finished loading.
+  bool IsLoading() const;
   // The last address asked for.
   const std::u16string& GetUrl() const { return url_; }
   // Flags the handler gave at the last navigation.
@@ -50,7 +58,13 @@ class CWebBrowserUI : public CControlUI {
 
  private:
   void load();
+  // Attempt 1 loads the address, 2 the address without scripts, 3 a blank page.
+  void load_attempt(int attempt);
+  static void end_renderer(QWebEnginePage* page);
+  static constexpr int k_load_attempts = 2;
   CWebBrowserEventHandler* handler_ = nullptr;
+  int load_serial_ = 0;
+  bool loading_ = false;
   std::u16string url_;
   std::u16string home_;
   std::uint32_t host_flags_ = 0;

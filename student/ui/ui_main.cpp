@@ -151,6 +151,7 @@ void ui_main::OnFinalMessage(HWND hwnd) {
   classroom_session::instance().set_question_handler(nullptr, nullptr);
   if (ie_active_) ie_active_->SetWebBrowserEventHandler(nullptr);
   floating_.close();
+  banner_.close();
   if (startup_values::notification_window() == hwnd) startup_values::set_notification_window(nullptr);
   if (pen_) pen_->SetPathListener(nullptr);
   LOG(ERROR) << "exit";
@@ -301,6 +302,7 @@ LRESULT ui_main::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, boo
   switch (msg) {
     case WM_MOVE:
       if (floating_.button(floating_buttons::clean)) floating_.place(GetHWND(), m_PaintManager);
+      banner_.place(GetHWND());
       handled = false;
       break;
     case WM_SIZE:
@@ -668,6 +670,7 @@ void ui_main::leave_class() {
     in_class_ = false;
     classroom_session::instance().close();
   }
+  forget_question();
   if (!load_lesson_list()) {
     LOG(INFO) << "获取课程列表失败";
     select_page(k_page_connection_problem);
@@ -677,20 +680,43 @@ void ui_main::leave_class() {
 void ui_main::on_class_ended() {
   LOG(INFO) << "下课";
   in_class_ = false;
+  forget_question();
   if (!load_lesson_list()) select_page(k_page_connection_problem);
 }
 
 void ui_main::on_pen_connected() {
   LOG(INFO) << "数码笔接入";
   pen_connected_ = true;
-  if (in_class_) classroom_session::instance().send_bye(uid(), class_id(), room_id());
+  // A pen back in class goes on writing where it stopped: the pupil stays
+  // in the lesson and the page stays as it is.
+  if (in_class_) {
+    update_banner();
+    return;
+  }
   if (!load_lesson_list()) select_page(k_page_connection_problem);
 }
 
 void ui_main::on_pen_disconnected() {
   LOG(ERROR) << "数码笔断开";
   pen_connected_ = false;
+  // In class the page and its strokes stay; only a notice shows.
+  if (in_class_) {
+    update_banner();
+    return;
+  }
   select_page(k_page_no_pen);
+}
+
+void ui_main::update_banner() {
+  std::u16string text;
+  if (in_class_ && !pen_connected_) text = u"数码笔已断开";
+  banner_.show(GetHWND(), text);
+}
+
+void ui_main::forget_question() {
+  answer_question_id_.reset();
+  question_waiting_ = false;
+  update_banner();
 }
 
 void ui_main::on_close() {
@@ -723,9 +749,17 @@ HRESULT ui_main::GetHostInfo(DOCHOSTUIINFO* info) {
 }
 
 void ui_main::show_question() {
+  // The box after submitting runs its own loop; the question shows once it closes.
+  if (msgbox_up_) {
+    question_waiting_ = true;
+    return;
+  }
   pushed_question q = question_store_.last();
   LOG(INFO) << "收到主观题 : " << q.text;
-  if (!in_class_ || !pen_connected_ || !ie_active_) return;
+  // The pen only drops out in class for a while: the question shows, and
+  // the pupil writes once it is back.
+  if (!in_class_ || !ie_active_) return;
+  answer_question_id_ = q.id;
   // A page that cannot be written leaves the earlier one, which is then shown.
   build_question_page(q.text);
   std::string page = default_question_page_files().page_path;
@@ -736,7 +770,19 @@ void ui_main::show_question() {
 
 void ui_main::reshow_question() {
   LOG(INFO) << "重发笔迹";
-  if (current_page() == k_page_question) {
+  if (msgbox_up_) {
+    question_waiting_ = true;
+    return;
+  }
+  bool on_page = current_page() == k_page_question;
+  if (!on_page && in_class_ && answer_question_id_ == question_store_.last().id) {
+    // The page left for a while (a lost link) still holds this question's
+    // answer: it comes back as it was, with no clear for the teacher.
+    keep_answer_ = true;
+    select_page(k_page_question);
+    on_page = current_page() == k_page_question;
+  }
+  if (on_page) {
     if (pen_) resend_strokes(classroom_session::instance(), ids(), pen_->strokes(), pen_->strokes().page());
     return;
   }
@@ -745,8 +791,11 @@ void ui_main::reshow_question() {
 
 void ui_main::setup_question_page() {
   if (ctrl_title_) ctrl_title_->SetVisible(true);
-  if (pen_) pen_->ClearStrokes();
-  classroom_session::instance().send_clear_pen_path(uid(), class_id(), room_id());
+  if (!keep_answer_) {
+    if (pen_) pen_->ClearStrokes();
+    classroom_session::instance().send_clear_pen_path(uid(), class_id(), room_id());
+  }
+  keep_answer_ = false;
   question_clock_ = question_store_.last().seconds_since_push;
   SetTimer(GetHWND(), k_timer_clock, 1000);
   if (hlayout_time_) hlayout_time_->SetVisible(true);
@@ -765,12 +814,20 @@ void ui_main::on_clock_tick() {
 
 void ui_main::submit_answer() {
   submit_question(classroom_session::instance(), ids(), question_store_.last().id);
+  answer_question_id_.reset();
   HWND self = GetHWND();
+  msgbox_up_ = true;
   ui_msgbox::show_modal(self);
   // The window may have been closed during the message box; this is then gone.
   if (!IsWindow(self)) return;
+  msgbox_up_ = false;
   if (pen_) pen_->hide();
   select_page(k_page_waiting);
+  // The newest question wins over the waiting page.
+  if (question_waiting_) {
+    question_waiting_ = false;
+    show_question();
+  }
 }
 
 void ui_main::clean_answer() {
@@ -782,6 +839,8 @@ void ui_main::clean_answer() {
 void ui_main::gather_answer() {
   LOG(INFO) << "收答案";
   gather_question(classroom_session::instance(), ids(), question_store_.last().id);
+  answer_question_id_.reset();
+  question_waiting_ = false;
   select_page(k_page_waiting);
 }
 

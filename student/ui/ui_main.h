@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "student/question_answers.h"
 #include "student/question_store.h"
 #include "student/ui/floating_buttons.h"
+#include "student/ui/ui_banner.h"
 #include "student/update/updater.h"
 #include "student/url_downloader.h"
 
@@ -78,6 +80,9 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   // The question page's clock in seconds, and its floating buttons.
   std::int64_t question_clock() const { return question_clock_; }
   const floating_buttons& floating() const { return floating_; }
+  // The notice over the window while in class without the pen (or the
+  // link); empty when none is shown.
+  std::u16string banner_text() const { return banner_.text(); }
   // The last version record, empty until the version request succeeded.
   const std::string& version_text() const { return version_text_; }
 
@@ -123,6 +128,9 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   void clean_answer();
   void gather_answer();
   void open_popup(bool from_name);
+  void update_banner();
+  // The class is over for the question page: no answer held, none waiting.
+  void forget_question();
   void on_popup_closed();
 
   classroom_ids ids() const;
@@ -163,6 +171,16 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   question_store question_store_;
   // Seconds shown in lbClock while the question page is up.
   std::int64_t question_clock_ = 0;
+  // The question whose answer the pen window holds, from its showing until
+  // it is submitted, gathered or the class is left: its re-push shows the
+  // page again with the strokes kept.
+  std::optional<std::int32_t> answer_question_id_;
+  // The next showing of page 3 keeps the strokes and sends no clear.
+  bool keep_answer_ = false;
+  // While the box after submitting is up, a pushed question waits for it.
+  bool msgbox_up_ = false;
+  bool question_waiting_ = false;
+  status_banner banner_;
   // Version data, package download and the hand-over on closing.
   updater update_;
   std::string version_text_;

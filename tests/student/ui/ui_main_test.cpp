@@ -419,18 +419,37 @@ TEST_F(ui_main_test, the_teacher_ending_the_class_brings_back_the_schedule_while
   EXPECT_EQ(pupil().byes, 0);
 }
 
-TEST_F(ui_main_test, the_pen_leaving_shows_its_page_and_its_return_says_goodbye_and_shows_the_schedule) {
+TEST_F(ui_main_test, the_pen_leaving_in_class_keeps_the_pupil_in_the_lesson_under_a_banner) {
   start_services(scenario_json({lesson_json("数学", 25)}));
   enter_class();
+  int lessons_requests = count_path("/lessons/getstunowlesson");
+  test_support::log_capture log;
   pen_off();
-  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_no_pen; })) << page();
-  EXPECT_FALSE(window_->pen_connected());
+  ASSERT_TRUE(wait_for([&] { return !window_->pen_connected(); }));
+  EXPECT_TRUE(log.has_line("数码笔断开"));
+  EXPECT_EQ(window_->banner_text(), u"数码笔已断开");
+  EXPECT_EQ(page(), ui_main::k_page_waiting);
   EXPECT_TRUE(window_->in_class());
-  EXPECT_EQ(pupil().byes, 0);
 
   pen_on();
+  ASSERT_TRUE(wait_for([&] { return window_->pen_connected(); }));
+  EXPECT_EQ(window_->banner_text(), u"");
+  EXPECT_EQ(page(), ui_main::k_page_waiting);
+  EXPECT_TRUE(window_->in_class());
+  // No goodbye and no schedule: the pupil never left.
+  EXPECT_EQ(pupil().byes, 0);
+  EXPECT_EQ(count_path("/lessons/getstunowlesson"), lessons_requests);
+  EXPECT_EQ(room_->connection_count(), 1);
+}
+
+TEST_F(ui_main_test, the_pen_leaving_outside_class_shows_its_page_and_its_return_the_schedule) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  open_on_schedule();
+  pen_off();
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_no_pen; })) << page();
+  EXPECT_EQ(window_->banner_text(), u"");
+  pen_on();
   ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_schedule; })) << page();
-  EXPECT_TRUE(wait_for([&] { return pupil().byes == 1; }));
   EXPECT_TRUE(window_->pen_connected());
 }
 
