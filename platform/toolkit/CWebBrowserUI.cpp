@@ -43,7 +43,8 @@ void CWebBrowserUI::load() {
 
 void CWebBrowserUI::load_attempt(int attempt) {
   auto* view = static_cast<QWebEngineView*>(view_);
-  QWebEnginePage* old = view->page();
+  // Only pages of ours: the view's own default page is deleted by the view.
+  QWebEnginePage* old = page_;
   // A page still loading may be stuck in a script that never yields; its
   // renderer would hold the engine's thread for the next page too.
   if (old && loading_) end_renderer(old);
@@ -62,6 +63,7 @@ void CWebBrowserUI::load_attempt(int attempt) {
     if (control_alive(this) && serial == load_serial_) loading_ = false;
   });
   view->setPage(page);
+  page_ = page;
   if (old) old->deleteLater();
   QString text = QString::fromStdU16String(attempt <= k_load_attempts ? url_ : u"about:blank");
   QUrl url = text.startsWith('/') ? QUrl::fromLocalFile(text) : QUrl(text);

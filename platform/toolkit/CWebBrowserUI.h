@@ -69,4 +69,5 @@ class CWebBrowserUI : public CControlUI {
   std::u16string home_;
   std::uint32_t host_flags_ = 0;
   QWidget* view_ = nullptr;
+  QWebEnginePage* page_ = nullptr;
 };

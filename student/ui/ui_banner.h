@@ -19,6 +19,7 @@ class ui_banner : public WindowImplBase {
   static constexpr int k_x = 280, k_y = 68, k_width = 400, k_height = 36;
 
  private:
+  friend class status_banner;
   ~ui_banner() override = default;
 };
 
