@@ -48,61 +48,9 @@ constexpr int k_min_name_width = 125;
 constexpr int k_card_extra = 50;
 // The spacer above a schedule of exactly one lesson, so the card sits mid-page.
 constexpr int k_single_lesson_spacer = 89;
-constexpr UINT k_login_deadline_ms = 5000;
-constexpr UINT k_ping_interval_ms = 5000;
-// How long the goodbye gets to go out when the pupil leaves a lesson or closes.
-constexpr std::chrono::milliseconds k_goodbye_wait{1000};
 
 const char16_t* k_enter_image = u"main/enter.png";
 const char16_t* k_enter_hover_image = u"main/enter_hover.png";
-
-// Connect threads are not joined by the window, which may close while one
-// still fetches or connects; they are joined when the process ends, before
-// the classroom connection they use goes away.
-class connect_threads {
- public:
-  static connect_threads& instance() {
-    static connect_threads threads;
-    return threads;
-  }
-  ~connect_threads() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& t : threads_) {
-      if (t->thread.joinable()) t->thread.join();
-    }
-  }
-  bool start(std::function<void()> routine) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if ((*it)->done.load()) {
-        (*it)->thread.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto entry = std::make_unique<worker>();
-    worker* self = entry.get();
-    try {
-      self->thread = std::thread([self, routine = std::move(routine)] {
-        routine();
-        self->done.store(true);
-      });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    threads_.push_back(std::move(entry));
-    return true;
-  }
-
- private:
-  struct worker {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  std::mutex mutex_;
-  std::list<std::unique_ptr<worker>> threads_;
-};
 
 // A decimal text read as the designed 32-bit id (its leading digits; none reads as 0).
 std::int32_t to_int32(const std::string& text) {
@@ -125,24 +73,6 @@ std::u16string start_time_text(const std::string& seconds) {
   return ansi_to_wide(utf8_to_ansi(buf));
 }
 
-void connect_thread(HWND window, const std::string& room_id) {
-  std::string address = ui_main::fetch_classroom_server(room_id);
-  // A window closed meanwhile has already disconnected: a link opened now
-  // would outlive it, and a connect that hangs would hold up the program's end.
-  if (!IsWindow(window)) {
-    LOG(INFO) << "主窗口已关闭，不连接 " << address;
-    return;
-  }
-  LOG(INFO) << "连接" << address;
-  if (classroom_session::instance().connect(address, settings::classroom_port())) {
-    LOG(INFO) << "连接成功, ip：" << address;
-    PostMessage(window, WM_CLASSROOM_LINK, 0, 0);
-  } else {
-    LOG(ERROR) << "连接失败，ip：" << address;
-    PostMessage(window, WM_CLASSROOM_CONNECT_FAILED, 0, 0);
-  }
-}
-
 }  // namespace
 
 ui_main::ui_main() : user_(global_data::instance()->user) {}
@@ -152,6 +82,10 @@ ui_main::~ui_main() = default;
 void ui_main::OnFinalMessage(HWND hwnd) {
   // The receive thread must not call into a window that is gone.
   classroom_session::instance().set_question_handler(nullptr, nullptr);
+  if (session_ && startup_values::notification_window() == session_->handle()) {
+    startup_values::set_notification_window(nullptr);
+  }
+  session_.reset();
   if (ie_active_) ie_active_->SetWebBrowserEventHandler(nullptr);
   floating_.close();
   banner_.close();
@@ -227,10 +161,11 @@ void ui_main::InitWindow() {
   if (hlayout_back_) hlayout_back_->SetVisible(false);
 
   classroom_session::instance().set_question_handler(&question_store::on_question, &question_store_);
-  // Created after the session, so it goes first at exit and its threads are
-  // joined while the connection still exists.
-  connect_threads::instance();
-  startup_values::set_notification_window(GetHWND());
+  // The class session takes the classroom's messages and passes the
+  // question page's on to this window.
+  session_ = std::make_unique<class_session>(classroom_session::instance(), GetHWND(), &ui_main::fetch_classroom_server,
+                                             settings::classroom_port());
+  startup_values::set_notification_window(session_->handle());
 
   // The window got its size before the pen window existed.
   place_pen_window();
@@ -287,7 +222,9 @@ void ui_main::Notify(TNotifyUI& msg) {
       open_popup(name == u"lblNickName");
     } else if (name == u"btnReconnect") {
       LOG(INFO) << "重连";
-      refresh_or_reopen();
+      // In class the lesson is rejoined, not the schedule.
+      if (in_class()) session_->rejoin_now();
+      else refresh_or_reopen();
     } else if (name == u"btnReinstallDrive") {
       reinstall_pen_driver();
     }
@@ -323,8 +260,8 @@ LRESULT ui_main::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, boo
     case WM_TIMER:
       on_timer(wparam);
       break;
-    case WM_CLASSROOM_LOGGED_IN:
-      on_logged_in();
+    case WM_CLASS_SESSION:
+      on_class_event(static_cast<class_event>(wparam));
       break;
     case WM_CLOCK_TICK:
       on_clock_tick();
@@ -340,13 +277,6 @@ LRESULT ui_main::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, boo
       break;
     case WM_GATHER_ANSWER:
       gather_answer();
-      break;
-    case WM_CLASSROOM_LINK:
-      if (wparam == 0) on_link_up();
-      else on_link_lost();
-      break;
-    case WM_CLASSROOM_CONNECT_FAILED:
-      on_connect_failed();
       break;
     case WM_QUESTION_PUSHED:
       show_question();
@@ -555,11 +485,6 @@ void ui_main::on_page_changed(int page) {
     case k_page_question:
       setup_question_page();
       break;
-    case k_page_connection_problem:
-      KillTimer(GetHWND(), k_timer_login_deadline);
-      // No class to keep alive: the login failed or the link is gone.
-      stop_pings();
-      break;
     default:
       break;
   }
@@ -592,9 +517,8 @@ void ui_main::enter_lesson(int index) {
   lesson_ = lessons[static_cast<size_t>(index)];
   LOG(INFO) << "进入课堂 lesson name: " << lesson_.lessonName << " roomid " << lesson_.roomId << " classid "
             << lesson_.classId;
-  HWND window = GetHWND();
-  std::string room = lesson_.roomId;
-  if (!connect_threads::instance().start([window, room] { connect_thread(window, room); })) {
+  auto* data = global_data::instance();
+  if (!session_->enter(lesson_, user_.uid, data->account_phone, data->account_password)) {
     select_page(k_page_connection_problem);
   }
 }
@@ -624,73 +548,41 @@ std::string ui_main::fetch_classroom_server(const std::string& room_id) {
   return server;
 }
 
-void ui_main::on_link_up() {
-  LOG(INFO) << "socket 连接成功";
-  // Timers belong to the window's thread, so the ping starts here rather than
-  // on the connect thread.
-  start_pings();
-  auto* data = global_data::instance();
-  LOG(INFO) << "发送登录请求 : " << "uid " << uid() << "clsid " << class_id() << "roomid " << room_id();
-  classroom_session::instance().send_login(data->account_phone, data->account_password, uid(), class_id(), room_id());
-  SetTimer(GetHWND(), k_timer_login_deadline, k_login_deadline_ms);
-}
-
-void ui_main::on_logged_in() {
-  LOG(INFO) << "socket 登录成功" << lesson_.lessonName;
-  in_class_ = true;
-  // A late answer after the deadline's page: the pings stopped with it.
-  start_pings();
-  select_page(k_page_waiting);
-  if (lb_cur_lession_name_) lb_cur_lession_name_->SetText(ansi_to_wide(lesson_.lessonName));
-  KillTimer(GetHWND(), k_timer_login_deadline);
-}
-
-void ui_main::on_link_lost() {
-  LOG(INFO) << "socket 断开";
-  if (in_class_) {
-    LOG(INFO) << "登陆成功socket断开";
-    select_page(k_page_connection_problem);
+void ui_main::on_class_event(class_event e) {
+  switch (e) {
+    case class_event::entered:
+      select_page(k_page_waiting);
+      if (lb_cur_lession_name_) lb_cur_lession_name_->SetText(ansi_to_wide(lesson_.lessonName));
+      break;
+    case class_event::entry_failed:
+    case class_event::lost:
+      // Rejoining goes on behind the lost page; its banner stays.
+      select_page(k_page_connection_problem);
+      break;
+    case class_event::rejoining:
+      break;
+    case class_event::rejoined:
+      // Back where the pupil was: the question with its answer, or the waiting page.
+      if (current_page() == k_page_connection_problem) {
+        keep_answer_ = answer_question_id_.has_value();
+        select_page(keep_answer_ ? k_page_question : k_page_waiting);
+        keep_answer_ = false;
+      }
+      break;
   }
-}
-
-void ui_main::on_connect_failed() {
-  LOG(ERROR) << "连接socket失败";
-  select_page(k_page_connection_problem);
+  update_banner();
 }
 
 void ui_main::on_timer(UINT_PTR id) {
-  if (id == k_timer_login_deadline) {
-    select_page(k_page_connection_problem);
-  } else if (id == k_timer_ping) {
-    classroom_session::instance().send_ping(uid(), class_id(), room_id());
-  } else if (id == k_timer_clock) {
+  if (id == k_timer_clock) {
     question_clock_ = next_question_clock(question_clock_);
     PostMessage(GetHWND(), WM_CLOCK_TICK, 0, 0);
   }
 }
 
-void ui_main::start_pings() {
-  if (pinging_) return;
-  pinging_ = SetTimer(GetHWND(), k_timer_ping, k_ping_interval_ms);
-}
-
-void ui_main::stop_pings() {
-  KillTimer(GetHWND(), k_timer_ping);
-  pinging_ = false;
-}
-
-void ui_main::close_lesson_link(bool say_goodbye) {
-  stop_pings();
-  if (say_goodbye && in_class_) classroom_session::instance().send_bye(uid(), class_id(), room_id());
-  in_class_ = false;
-  // The goodbye goes out on the link's own thread; the socket and the receive
-  // thread end after it (or after the wait), not with the next lesson.
-  classroom_session::instance().close_after_sending(k_goodbye_wait);
-}
-
 void ui_main::leave_class() {
   LOG(INFO) << "返回";
-  close_lesson_link(true);
+  session_->leave();
   forget_question();
   if (!load_lesson_list()) {
     LOG(INFO) << "获取课程列表失败";
@@ -700,7 +592,6 @@ void ui_main::leave_class() {
 
 void ui_main::on_class_ended() {
   LOG(INFO) << "下课";
-  close_lesson_link(false);
   forget_question();
   if (!load_lesson_list()) select_page(k_page_connection_problem);
 }
@@ -710,7 +601,7 @@ void ui_main::on_pen_connected() {
   pen_connected_ = true;
   // A pen back in class goes on writing where it stopped: the pupil stays
   // in the lesson and the page stays as it is.
-  if (in_class_) {
+  if (in_class()) {
     update_banner();
     return;
   }
@@ -721,7 +612,7 @@ void ui_main::on_pen_disconnected() {
   LOG(ERROR) << "数码笔断开";
   pen_connected_ = false;
   // In class the page and its strokes stay; only a notice shows.
-  if (in_class_) {
+  if (in_class()) {
     update_banner();
     return;
   }
@@ -730,7 +621,9 @@ void ui_main::on_pen_disconnected() {
 
 void ui_main::update_banner() {
   std::u16string text;
-  if (in_class_ && !pen_connected_) text = u"数码笔已断开";
+  class_state state = session_ ? session_->state() : class_state::idle;
+  if (state == class_state::rejoining || state == class_state::lost) text = u"网络断开，正在重新连接…";
+  if (in_class() && !pen_connected_) text += (text.empty() ? u"" : u"　") + std::u16string(u"数码笔已断开");
   banner_.show(GetHWND(), text);
 }
 
@@ -742,10 +635,7 @@ void ui_main::forget_question() {
 
 void ui_main::on_close() {
   LOG(INFO) << "程序退出";
-  stop_pings();
-  if (in_class_) classroom_session::instance().send_bye(uid(), class_id(), room_id());
-  // A server that takes nothing holds the closing for this long at most.
-  classroom_session::instance().disconnect(k_goodbye_wait);
+  session_->end();
   PostQuitMessage(1);
 }
 
@@ -759,10 +649,11 @@ void ui_main::reinstall_pen_driver() {
 // ---- question page and floating windows ------------------------------------------
 
 int ui_main::penPath(std::int32_t line, std::int32_t x, std::int32_t y, std::string page) {
-  if (current_page() == k_page_question) {
-    classroom_session::instance().send_pen(uid(), class_id(), room_id(), line, static_cast<std::uint32_t>(x),
-                                           static_cast<std::uint32_t>(y), page);
-  }
+  // While the lost page covers the question, its answer is still written
+  // and kept for the rejoin.
+  bool answering = current_page() == k_page_question ||
+                   (current_page() == k_page_connection_problem && answer_question_id_ && in_class());
+  if (answering) session_->send_pen(line, x, y, page);
   return 0;
 }
 
@@ -781,7 +672,7 @@ void ui_main::show_question() {
   LOG(INFO) << "收到主观题 : " << q.text;
   // The pen only drops out in class for a while: the question shows, and
   // the pupil writes once it is back.
-  if (!in_class_ || !ie_active_) return;
+  if (!in_class() || !ie_active_) return;
   answer_question_id_ = q.id;
   // A page that cannot be written leaves the earlier one, which is then shown.
   build_question_page(q.text);
@@ -798,7 +689,7 @@ void ui_main::reshow_question() {
     return;
   }
   bool on_page = current_page() == k_page_question;
-  if (!on_page && in_class_ && answer_question_id_ == question_store_.last().id) {
+  if (!on_page && in_class() && answer_question_id_ == question_store_.last().id) {
     // The page left for a while (a lost link) still holds this question's
     // answer: it comes back as it was, with no clear for the teacher.
     keep_answer_ = true;
@@ -816,7 +707,7 @@ void ui_main::setup_question_page() {
   if (ctrl_title_) ctrl_title_->SetVisible(true);
   if (!keep_answer_) {
     if (pen_) pen_->ClearStrokes();
-    classroom_session::instance().send_clear_pen_path(uid(), class_id(), room_id());
+    session_->send_clear();
   }
   keep_answer_ = false;
   question_clock_ = question_store_.last().seconds_since_push;
@@ -836,7 +727,9 @@ void ui_main::on_clock_tick() {
 }
 
 void ui_main::submit_answer() {
-  submit_question(classroom_session::instance(), ids(), question_store_.last().id);
+  // Finished before the end goes out (or is kept for the rejoin).
+  classroom_session::instance().set_last_submitted(class_id(), room_id(), question_store_.last().id);
+  session_->send_question_end();
   answer_question_id_.reset();
   HWND self = GetHWND();
   msgbox_up_ = true;
@@ -856,12 +749,15 @@ void ui_main::submit_answer() {
 void ui_main::clean_answer() {
   if (!pen_) return;
   pen_->ClearStrokes();
-  classroom_session::instance().send_clear_pen_path(uid(), class_id(), room_id());
+  session_->send_clear();
 }
 
 void ui_main::gather_answer() {
   LOG(INFO) << "收答案";
-  gather_question(classroom_session::instance(), ids(), question_store_.last().id);
+  classroom_session::instance().set_last_submitted(class_id(), room_id(), question_store_.last().id);
+  session_->send_question_end();
+  // A later push of this question then shows it again.
+  classroom_session::instance().reset_last_submitted();
   answer_question_id_.reset();
   question_waiting_ = false;
   select_page(k_page_waiting);

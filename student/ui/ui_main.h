@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/toolkit/CWebBrowserUI.h"
 #include "platform/toolkit/UIlib.h"
+#include "student/class_session.h"
 #include "student/global_data.h"
 #include "student/pen/IPenPathInterface.h"
 #include "student/question_answers.h"
@@ -36,9 +38,7 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
     k_page_no_pen = 5,
   };
 
-  // Timers of the window.
-  static constexpr UINT_PTR k_timer_login_deadline = 0;
-  static constexpr UINT_PTR k_timer_ping = 1;
+  // The question clock's timer (the class session keeps its own).
   static constexpr UINT_PTR k_timer_clock = 2;
 
   // Takes the profile from global_data.
@@ -73,7 +73,9 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
 
   // The current page of tlSwitch, -1 without one.
   int current_page() const;
-  bool in_class() const { return in_class_; }
+  // Logged into a lesson and not left: also while the link is rejoined.
+  bool in_class() const { return session_ && session_->in_class(); }
+  const class_session* session() const { return session_.get(); }
   bool pen_connected() const { return pen_connected_; }
   PenWnd* pen_window() const { return pen_; }
   const lesson_info& current_lesson() const { return lesson_; }
@@ -105,20 +107,14 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   void leave_class();
   // Stops the pings, says goodbye when asked and in class, leaves the class
   // and closes the link once the goodbye is out.
-  void close_lesson_link(bool say_goodbye);
-  void start_pings();
-  void stop_pings();
   void close_window();
   void reinstall_pen_driver();
   void show_avatar(bool downloaded);
   // The pen window covers the right half of the client area.
   void place_pen_window();
 
-  void on_link_up();
-  void on_logged_in();
-  void on_link_lost();
-  void on_connect_failed();
   void on_class_ended();
+  void on_class_event(class_event e);
   void on_pen_connected();
   void on_pen_disconnected();
   void on_close();
@@ -167,9 +163,7 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   std::string avatar_path_;
   user_info user_;
   lesson_info lesson_;
-  bool in_class_ = false;
   bool pen_connected_ = false;
-  bool pinging_ = false;
   std::vector<CButtonUI*> entry_buttons_;
   // The floating buttons (clean, submit, close, minimise) of the question page.
   floating_buttons floating_;
@@ -187,6 +181,8 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   bool msgbox_up_ = false;
   bool question_waiting_ = false;
   status_banner banner_;
+  // Entering, the pings, rejoining and the kept answer; made in InitWindow.
+  std::unique_ptr<class_session> session_;
   // Version data, package download and the hand-over on closing.
   updater update_;
   std::string version_text_;

@@ -125,26 +125,29 @@ TEST_F(ui_main_question_test, a_question_pushed_while_the_box_is_up_shows_once_i
   EXPECT_TRUE(window_->pen_window()->isVisible());
 }
 
-TEST_F(ui_main_question_test, a_repush_of_the_question_held_after_a_lost_link_keeps_the_answer) {
+TEST_F(ui_main_question_test, the_answer_written_while_the_link_is_down_arrives_and_a_repush_keeps_it) {
   open_question(7);
   ASSERT_TRUE(wait_for([&] { return pupil().clears == 1; }));
   write_stroke({{1000, 2000}, {1010, 2010}});
   ASSERT_TRUE(wait_for([&] { return points().size() == 2; }));
   ASSERT_EQ(room_->drop_connections(), 1);
-  ASSERT_TRUE(wait_for([&] { return page() != ui_main::k_page_question; }));
-  // Back into the same lesson.
-  if (page() == ui_main::k_page_connection_problem) click(u"btnReconnect");
-  if (page() == ui_main::k_page_schedule) click(u"btnEntry0");
-  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_waiting && room_->logged_in_count() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return !window_->banner_text().empty(); }));
+  // Written while the link is down: kept, the question and its strokes stay.
+  write_stroke({{2000, 3000}, {2010, 3010}});
+  EXPECT_EQ(page(), ui_main::k_page_question);
+  ASSERT_TRUE(wait_for([&] { return window_->banner_text().empty() && points().size() == 4; })) << points().size();
+  EXPECT_EQ(pupil().logins, 2);
+  EXPECT_EQ(points()[2].x, 2000u);
+  EXPECT_EQ(points()[3].x, 2010u);
 
+  // The teacher pushes the question again: the answer is sent again, the page stays, no clear.
   ASSERT_EQ(room_->repush_question(), 1);
-  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_question && points().size() == 4; }))
-      << points().size();
-  EXPECT_EQ(window_->pen_window()->ReadStrokes().size(), 1u);
+  ASSERT_TRUE(wait_for([&] { return points().size() == 8; })) << points().size();
+  EXPECT_EQ(page(), ui_main::k_page_question);
+  EXPECT_EQ(window_->pen_window()->ReadStrokes().size(), 2u);
   EXPECT_EQ(pupil().clears, 1);
   auto got = points();
-  EXPECT_EQ(got[2].line, got[0].line);
-  EXPECT_EQ(got[3].line, got[1].line);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[4 + i].line, got[i].line) << i;
 }
 
 TEST_F(ui_main_question_test, a_question_whose_script_never_yields_cannot_hide_the_next) {
