@@ -178,11 +178,13 @@ void class_session::on_link_up(LPARAM attempt) {
   // An attempt given up (left, or timed out and retried) may still connect late.
   if (attempt != attempt_ || phase_ != phase::connecting) return;
   LOG(INFO) << "socket 连接成功";
-  SetTimer(handle_, k_timer_ping, timing_.ping_ms);
   LOG(INFO) << "发送登录请求 : " << "uid " << uid_ << "clsid " << class_id_ << "roomid " << room_id_;
   phase_ = phase::logging_in;
+  login_overdue_ = false;
   link_.send_login(phone_, password_digest_, uid_, class_id_, room_id_);
+  // The deadline first: when both fall due together, a failed login sends no ping.
   SetTimer(handle_, k_timer_login_deadline, timing_.login_deadline_ms);
+  SetTimer(handle_, k_timer_ping, timing_.ping_ms);
 }
 
 void class_session::on_connect_failed(LPARAM attempt) {
@@ -276,12 +278,14 @@ void class_session::on_timer(UINT_PTR id) {
         // The failure page; the login may still be accepted late, but
         // there is no class to keep alive meanwhile.
         KillTimer(handle_, k_timer_ping);
+        login_overdue_ = true;
         post_owner(class_event::entry_failed);
       }
       break;
     case k_timer_ping:
       // No pings into a link being rejoined: the next attempt logs in afresh.
       if (joined_ && phase_ != phase::in_class) break;
+      if (phase_ == phase::logging_in && login_overdue_) break;
       link_.send_ping(uid_, class_id_, room_id_);
       break;
     case k_timer_rejoin:

@@ -143,6 +143,8 @@ class class_session : private message_handler {
   // Logged into this lesson and not left: rejoin when the link goes.
   bool joined_ = false;
   bool lost_posted_ = false;
+  // The first login's deadline passed: no pings until a late answer comes.
+  bool login_overdue_ = false;
   unsigned wait_ms_ = 0;
   // Numbers each connect attempt, so the answer of an abandoned one is ignored.
   LPARAM attempt_ = 0;
