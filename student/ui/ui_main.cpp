@@ -552,8 +552,6 @@ void ui_main::check_version() {
 
 void ui_main::stop_background_work() {
   work_.cancel();
-  // A classroom connect under way ends with its socket.
-  if (work_.busy()) classroom_session::instance().close();
   work_.stop();
 }
 
