@@ -70,7 +70,7 @@ shoot "$main" waiting "in class, waiting for the teacher"
 
 # The teacher pushes a question a few seconds after the login (the scenario's onLogin).
 wait_for 'client_log_has "收到主观题"' 30
-wait_for '[ -n "$(window_id m_btnSubmit)" ]' 20
+wait_for '[ -n "$(window_id 提交答案)" ]' 20
 shoot "$main" question "the teacher's question"
 
 # The pupil writes the answer with the pen.
@@ -79,26 +79,26 @@ wait_for "pupil_has 'pen points $answer_points,'" 60
 shoot "$main" answer "the answer written with the pen"
 
 # The pupil submits with the floating submit button.
-submit=$(window_id m_btnSubmit)
+submit=$(window_id 提交答案)
 window_origin "$submit"
 click_at $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-wait_for '[ -n "$(window_id ui_msgbox)" ]' 10 || true
+wait_for '[ -n "$(window_id 答案已提交)" ]' 10 || true
 shoot "$main" submitted "the answer submitted"
 wait_for 'pupil_has "question ends 1,"' 20
 
 # The teacher collects the answers.
 echo gather >&3
 wait_for 'pupil_has "question ends 2,"' 20
-wait_for '[ -z "$(window_id ui_msgbox)" ]' 10 || true
+wait_for '[ -z "$(window_id 答案已提交)" ]' 10 || true
 shoot "$main" collected "the teacher collected the answers"
 
 # The pupil's name opens the popup; a second click closes it.
 window_origin "$main"
 click_at $((X + 80)) $((Y + 30))
-wait_for '[ -n "$(window_id pPopup)" ]' 10
+wait_for '[ -n "$(window_id 个人信息)" ]' 10
 shoot "$main" popup "the pupil's popup"
 click_at $((X + 80)) $((Y + 30))
-wait_for '[ -z "$(window_id pPopup)" ]' 10
+wait_for '[ -z "$(window_id 个人信息)" ]' 10
 
 # The update: the package has arrived while the lesson ran.
 wait_for 'client_log_has "下载更新包成功"' 60

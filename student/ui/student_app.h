@@ -7,6 +7,9 @@
 // The whole program: returns the process exit code (always 0). Main thread.
 int student_main(int argc, char** argv);
 
+// Whether any installed font draws Simplified Chinese. Needs the application object.
+bool has_cjk_font();
+
 // Creates the data folders, one level per call, in the designed order.
 void make_data_folders();
 

@@ -178,7 +178,7 @@ TEST_F(ui_main_question_test, submit_shows_the_box_for_2_s_then_page_2_and_repus
   bool box_seen = false, main_blocked = false;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (QWidget* box = top_window("ui_msgbox")) {
+    if (QWidget* box = top_window("答案已提交")) {
       box_seen = true;
       main_blocked = QApplication::activeModalWidget() == box;
     }
@@ -191,7 +191,7 @@ TEST_F(ui_main_question_test, submit_shows_the_box_for_2_s_then_page_2_and_repus
   EXPECT_TRUE(box_seen);
   EXPECT_TRUE(main_blocked);
   EXPECT_GE(std::chrono::steady_clock::now() - clicked, 1900ms);
-  EXPECT_EQ(top_window("ui_msgbox"), nullptr);
+  EXPECT_EQ(top_window("答案已提交"), nullptr);
   EXPECT_TRUE(wait_for([&] { return pupil().question_ends == 1; }));
   EXPECT_FALSE(window_->pen_window()->isVisible());
 
@@ -243,7 +243,7 @@ TEST_F(ui_main_question_test, the_name_opens_the_popup_whose_exit_closes_for_a_n
   open_on_schedule();
   click(u"lblNickName");
   QWidget* popup = nullptr;
-  ASSERT_TRUE(wait_for([&] { return (popup = top_window("pPopup")) != nullptr; }));
+  ASSERT_TRUE(wait_for([&] { return (popup = top_window("个人信息")) != nullptr; }));
   EXPECT_TRUE(get<COptionUI>(u"btnDetail")->IsSelected());
   startup_values::set_relogin(false);
   QWidget* target = popup->childAt(popup->rect().center());

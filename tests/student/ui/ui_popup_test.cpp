@@ -35,7 +35,7 @@ TEST(ui_popup, opens_between_the_name_and_the_option_and_marks_the_option_from_t
     QWidget* w = window_widget(popup);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->objectName(), "ui_popup");
-    EXPECT_EQ(w->windowTitle(), "pPopup");
+    EXPECT_EQ(w->windowTitle(), "个人信息");
     EXPECT_TRUE(w->isVisible());
     EXPECT_EQ(GetParent(popup), owner.hwnd());
     RECT d = owner.control(u"btnDetail")->GetPos();
