@@ -11,7 +11,8 @@ for tool in Xvfb xdotool /usr/bin/import; do
 done
 
 # The virtual display: Xvfb picks a free number and tells it on fd 4.
-Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp 4>"$work/display" >"$work/xvfb.log" 2>&1 &
+# LUMO_DEMO_SCREEN picks another size (with QT_SCALE_FACTOR for a dense screen).
+Xvfb -displayfd 4 -screen 0 "${LUMO_DEMO_SCREEN:-1280x800}x24" -nolisten tcp 4>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 wait_for '[ -s "$work/display" ]' 10
 export DISPLAY=":$(cat "$work/display")"
@@ -29,6 +30,11 @@ click_at() {
   xdotool mousemove "$1" "$2"
   sleep 0.2
   xdotool click 1
+}
+# Clicks the point ($1, $2) of a window designed $3 x $4 wide and high, at the
+# place and size window_origin last found (windows scale on small or dense screens).
+click_in() {
+  click_at $((X + $1 * WIDTH / $3)) $((Y + $2 * HEIGHT / $4))
 }
 step=0
 # A screenshot of window $1's part of the screen (the question page has its
@@ -48,12 +54,13 @@ shoot() {
 wait_for '[ -n "$(window_id 登录)" ]' 30
 login=$(window_id 登录)
 window_origin "$login"
-click_at $((X + 190)) $((Y + 206))
+click_in 190 206 380 420
 xdotool type --delay 40 13800000000
-click_at $((X + 190)) $((Y + 268))
+click_in 190 268 380 420
 xdotool type --delay 40 123456
 shoot "$login" sign-in "the pupil signs in"
-click_at $((X + 190)) $((Y + 368))
+window_origin "$login"
+click_in 190 368 380 420
 
 # The main window: the schedule comes once the pen has connected.
 wait_for '[ -n "$(window_id Lumo答题本)" ]' 30
@@ -64,7 +71,7 @@ shoot "$main" schedule "today's lessons"
 
 # Enter the first lesson by clicking its card.
 window_origin "$main"
-click_at $((X + 480)) $((Y + 175))
+click_in 480 175 960 680
 wait_for 'client_log_has "socket 登录成功"' 30
 shoot "$main" waiting "in class, waiting for the teacher"
 
@@ -94,10 +101,11 @@ shoot "$main" collected "the teacher collected the answers"
 
 # The pupil's name opens the popup; a second click closes it.
 window_origin "$main"
-click_at $((X + 80)) $((Y + 30))
+click_in 80 30 960 680
 wait_for '[ -n "$(window_id 个人信息)" ]' 10
 shoot "$main" popup "the pupil's popup"
-click_at $((X + 80)) $((Y + 30))
+window_origin "$main"
+click_in 80 30 960 680
 wait_for '[ -z "$(window_id 个人信息)" ]' 10
 
 # The update: the package has arrived while the lesson ran.
@@ -105,7 +113,7 @@ wait_for 'client_log_has "下载更新包成功"' 60
 
 # Close the client with its own close button: it says goodbye and hands over.
 window_origin "$main"
-click_at $((X + 940)) $((Y + 20))
+click_in 940 20 960 680
 wait_for '! kill -0 "$client_pid" 2>/dev/null' 20
 wait "$client_pid" 2>/dev/null || true
 client_pid=""

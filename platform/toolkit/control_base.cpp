@@ -58,7 +58,11 @@ void control_widget::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setRenderHint(QPainter::SmoothPixmapTransform, true);
   owner->paint(p, rect());
-  if (owner->HasFocusMark() || (owner->takes_focus() && owner->IsFocused())) {
+  // Text boxes show the ring whenever they hold the focus; other controls
+  // when it came by the keyboard or the program, not with the window's
+  // activation (as the system hides focus cues until the keyboard is used).
+  bool focused = owner->takes_focus() && owner->IsFocused() && (focusProxy() || keyboard_focus_);
+  if (owner->HasFocusMark() || focused) {
     QPen pen(k_focus_ring, 2);
     p.setPen(pen);
     p.setBrush(Qt::NoBrush);
@@ -76,6 +80,8 @@ void control_widget::keyPressEvent(QKeyEvent* e) {
 
 void control_widget::focusInEvent(QFocusEvent* e) {
   QWidget::focusInEvent(e);
+  keyboard_focus_ = e->reason() != Qt::ActiveWindowFocusReason && e->reason() != Qt::MouseFocusReason &&
+                    e->reason() != Qt::PopupFocusReason;
   focus_changed(true);
 }
 
@@ -454,8 +460,11 @@ void CControlUI::draw_text(QPainter& p, const QRect& rect, const std::u16string&
   }
   if (elided != elided_) {
     elided_ = elided;
-    // A text cut short shows whole as the tooltip, unless the skin gave one.
-    if (widget_ && tooltip_.empty()) widget_->setToolTip(elided ? qs(text) : QString());
+    // A text cut short shows whole as the tooltip, above the skin's own tooltip.
+    if (widget_) {
+      QString whole = tooltip_.empty() ? qs(text) : qs(text) + "\n" + qs(tooltip_);
+      widget_->setToolTip(elided ? whole : qs(tooltip_));
+    }
   }
 }
 

@@ -34,6 +34,7 @@ class control_widget : public QWidget {
 
  private:
   bool pressed_ = false;
+  bool keyboard_focus_ = false;
 };
 
 // True while the control object exists (a notification may delete its sender).

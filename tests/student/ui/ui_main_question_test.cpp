@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "platform/toolkit/control_widget.h"
 #include "student/question_answers.h"
 #include "student/question_page.h"
 #include "student/ui/floating_buttons.h"
@@ -73,6 +74,44 @@ TEST_F(ui_main_question_test, a_pushed_question_shows_page_3_with_the_page_file_
   ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_schedule; }));
   EXPECT_EQ(window_->floating().button(floating_buttons::clean), nullptr);
   EXPECT_FALSE(get(u"hlayoutTime")->IsVisible());
+}
+
+// The control named `name` in the floating window `hwnd`, or null.
+static CControlUI* floating_control(HWND hwnd, const std::u16string& name) {
+  QWidget* w = window_widget(hwnd);
+  if (!w) return nullptr;
+  for (QWidget* child : w->findChildren<QWidget*>()) {
+    auto* cw = dynamic_cast<control_widget*>(child);
+    if (cw && cw->owner && cw->owner->GetName() == name) return cw->owner;
+  }
+  return nullptr;
+}
+
+TEST_F(ui_main_question_test, the_keyboard_reaches_clean_and_submit_and_the_floating_buttons_show_the_focus) {
+  open_question();
+  QWidget* mw = window_->host_widget();
+  mw->activateWindow();
+  ASSERT_TRUE(wait_for([&] { return QApplication::activeWindow() == mw; }));
+  HWND clean = window_->floating().button(floating_buttons::clean);
+  HWND submit = window_->floating().button(floating_buttons::submit);
+  ASSERT_NE(floating_control(clean, u"btnAgain"), nullptr);
+  ASSERT_NE(floating_control(submit, u"btnSubmit"), nullptr);
+
+  // The window's own buttons lie under the question; the floating ones show where the focus is.
+  get(u"btnAgain")->SetFocus();
+  ASSERT_TRUE(wait_for([&] { return floating_control(clean, u"btnAgain")->HasFocusMark(); }));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_TRUE(get(u"btnSubmit")->IsFocused());
+  EXPECT_FALSE(floating_control(clean, u"btnAgain")->HasFocusMark());
+  EXPECT_TRUE(floating_control(submit, u"btnSubmit")->HasFocusMark());
+
+  // Return submits: the message box (closed here by Esc), then the waiting page.
+  QTimer::singleShot(0, [] {
+    if (QWidget* box = top_window("答案已提交")) QTest::keyClick(box, Qt::Key_Escape);
+  });
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_waiting; })) << page();
+  EXPECT_TRUE(wait_for([&] { return pupil().question_ends == 1; }));
 }
 
 TEST_F(ui_main_question_test, a_question_while_the_pen_is_not_connected_is_not_shown) {
