@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -126,6 +128,53 @@ bool if_socket_base::send_locked(const void* data, std::size_t size) {
     connected_.store(false);
   }
   return !failed;
+}
+
+long if_socket_base::send_some(const char* data, std::size_t size, int wake_fd,
+                               std::chrono::steady_clock::time_point until) {
+  if (size == 0) return 0;
+  bool failed = false;
+  long sent = 0;
+  {
+    std::shared_lock<std::shared_mutex> in_use(in_use_);
+    const int fd = socket_.load();
+    for (;;) {
+      ssize_t n;
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        n = fd < 0 ? (errno = EBADF, -1) : ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      if (n > 0) {
+        sent = static_cast<long>(n);
+        break;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        failed = true;
+        break;
+      }
+      // No room: wait for some, for a wake-up or for the time limit. A close
+      // on another thread shuts the socket down, which ends the wait as well.
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+      const int rc = ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) {
+        failed = true;
+        break;
+      }
+      if (wake_fd >= 0 && (p[1].revents & POLLIN) != 0) break;
+      // Room, an error (the next send reports it) or the time limit (checked above).
+    }
+  }
+  if (failed) {
+    close_socket();
+    connected_.store(false);
+    return -1;
+  }
+  return sent;
 }
 
 bool if_socket_base::send_frame(const std::string& body, unsigned type) {

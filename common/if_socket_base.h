@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -55,6 +56,14 @@ class if_socket_base {
   // send call closes the socket. Frames of different threads may interleave:
   // one thread (the user-interface thread) sends.
   bool send_frame(const std::string& body, unsigned type);
+
+  // Sends what the system takes of `data` without blocking; when it takes
+  // nothing, waits until it has room, `wake_fd` (if not -1) becomes readable
+  // or `until` passes, and tries once more. Returns the bytes sent (0 when the
+  // wait ended without room), or -1 when a call failed, which closes the
+  // socket. For the one sending thread of a link.
+  long send_some(const char* data, std::size_t size, int wake_fd,
+                 std::chrono::steady_clock::time_point until);
 
   // Read without a lock by senders deciding whether to send. Any thread.
   bool connected() const { return connected_.load(); }

@@ -3,6 +3,7 @@
 // notification window, and the question state shared with the main window.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -25,22 +26,27 @@ class classroom_session {
   classroom_session& operator=(const classroom_session&) = delete;
 
   // The connection (see if_socket_json_packet for each call's thread):
-  // connect on the connect thread starts the receive routine; close on the
-  // user-interface thread when the pupil leaves a lesson (the routine then
-  // ends by itself and posts WM_CLASSROOM_LINK 1); disconnect when the main
-  // window closes (waits for the routine to end).
+  // connect on the connect thread starts the receive routine and the sending
+  // thread; close_after_sending when the pupil leaves a lesson (what is queued,
+  // the goodbye, gets up to the limit to go out; the routine then ends by
+  // itself and posts WM_CLASSROOM_LINK 1); disconnect when the main window
+  // closes (the same, then waits for both threads to end).
   if_socket_json_packet& connection() { return link_; }
   bool connect(const std::string& address, int port) { return link_.connect(address, port); }
   void close() { link_.close(); }
-  void disconnect() { link_.disconnect(); }
+  void close_after_sending(std::chrono::milliseconds limit) { link_.close_after_sending(limit); }
+  void disconnect(std::chrono::milliseconds grace = std::chrono::milliseconds(0)) { link_.disconnect(grace); }
   bool connected() const { return link_.connected(); }
 
-  // Senders. User-interface thread. True when the frame went out whole.
-  // Ids are the pupil's uid, the lesson's class id and room id as 32-bit
-  // signed values; they go out widened with their sign. While the link is
-  // down each logs "Error: Connect Failed!\n" (send_pen nothing) and returns
-  // false; a failed send logs the sender's failure line (send_pen nothing).
-  // Texts go out as given (the phone number and the 32-digit password digest).
+  // Senders. User-interface thread. True when the frame was queued for the
+  // link's sending thread, which writes frames in the order queued; none of
+  // them waits for the socket. Ids are the pupil's uid, the lesson's class id
+  // and room id as 32-bit signed values; they go out widened with their sign.
+  // While the link is down each logs "Error: Connect Failed!\n" (send_pen
+  // nothing) and returns false; a frame that cannot be queued (the link is
+  // closing or its queue is full) logs the sender's failure line (send_pen
+  // nothing). Texts go out as given (the phone number and the 32-digit
+  // password digest).
   bool send_login(const std::string& phone, const std::string& password_digest,
                   std::int32_t uid, std::int32_t class_id, std::int32_t room_id);
   bool send_bye(std::int32_t uid, std::int32_t class_id, std::int32_t room_id);

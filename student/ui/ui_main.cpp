@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -51,6 +52,8 @@ constexpr int k_single_lesson_spacer = 89;
 constexpr int k_nick_name_max_width = 220;
 constexpr UINT k_login_deadline_ms = 5000;
 constexpr UINT k_ping_interval_ms = 5000;
+// How long the goodbye gets to go out when the pupil leaves a lesson or closes.
+constexpr std::chrono::milliseconds k_goodbye_wait{1000};
 
 const char16_t* k_enter_image = u"main/enter.png";
 const char16_t* k_enter_hover_image = u"main/enter_hover.png";
@@ -572,6 +575,8 @@ void ui_main::on_page_changed(int page) {
       break;
     case k_page_connection_problem:
       KillTimer(GetHWND(), k_timer_login_deadline);
+      // No class to keep alive: the login failed or the link is gone.
+      stop_pings();
       break;
     default:
       break;
@@ -641,7 +646,7 @@ void ui_main::on_link_up() {
   LOG(INFO) << "socket 连接成功";
   // Timers belong to the window's thread, so the ping starts here rather than
   // on the connect thread.
-  SetTimer(GetHWND(), k_timer_ping, k_ping_interval_ms);
+  start_pings();
   auto* data = global_data::instance();
   LOG(INFO) << "发送登录请求 : " << "uid " << uid() << "clsid " << class_id() << "roomid " << room_id();
   classroom_session::instance().send_login(data->account_phone, data->account_password, uid(), class_id(), room_id());
@@ -651,6 +656,8 @@ void ui_main::on_link_up() {
 void ui_main::on_logged_in() {
   LOG(INFO) << "socket 登录成功" << lesson_.lessonName;
   in_class_ = true;
+  // A late answer after the deadline's page: the pings stopped with it.
+  start_pings();
   select_page(k_page_waiting);
   if (lb_cur_lession_name_) lb_cur_lession_name_->SetText(ansi_to_wide(lesson_.lessonName));
   KillTimer(GetHWND(), k_timer_login_deadline);
@@ -680,14 +687,28 @@ void ui_main::on_timer(UINT_PTR id) {
   }
 }
 
+void ui_main::start_pings() {
+  if (pinging_) return;
+  pinging_ = SetTimer(GetHWND(), k_timer_ping, k_ping_interval_ms);
+}
+
+void ui_main::stop_pings() {
+  KillTimer(GetHWND(), k_timer_ping);
+  pinging_ = false;
+}
+
+void ui_main::close_lesson_link(bool say_goodbye) {
+  stop_pings();
+  if (say_goodbye && in_class_) classroom_session::instance().send_bye(uid(), class_id(), room_id());
+  in_class_ = false;
+  // The goodbye goes out on the link's own thread; the socket and the receive
+  // thread end after it (or after the wait), not with the next lesson.
+  classroom_session::instance().close_after_sending(k_goodbye_wait);
+}
+
 void ui_main::leave_class() {
   LOG(INFO) << "返回";
-  if (in_class_) {
-    KillTimer(GetHWND(), k_timer_ping);
-    classroom_session::instance().send_bye(uid(), class_id(), room_id());
-    in_class_ = false;
-    classroom_session::instance().close();
-  }
+  close_lesson_link(true);
   if (!load_lesson_list()) {
     LOG(INFO) << "获取课程列表失败";
     select_page(k_page_connection_problem);
@@ -696,14 +717,15 @@ void ui_main::leave_class() {
 
 void ui_main::on_class_ended() {
   LOG(INFO) << "下课";
-  in_class_ = false;
+  close_lesson_link(false);
   if (!load_lesson_list()) select_page(k_page_connection_problem);
 }
 
 void ui_main::on_pen_connected() {
   LOG(INFO) << "数码笔接入";
   pen_connected_ = true;
-  if (in_class_) classroom_session::instance().send_bye(uid(), class_id(), room_id());
+  // The schedule follows: the pupil leaves the lesson.
+  if (in_class_) close_lesson_link(true);
   if (!load_lesson_list()) select_page(k_page_connection_problem);
 }
 
@@ -715,8 +737,10 @@ void ui_main::on_pen_disconnected() {
 
 void ui_main::on_close() {
   LOG(INFO) << "程序退出";
+  stop_pings();
   if (in_class_) classroom_session::instance().send_bye(uid(), class_id(), room_id());
-  classroom_session::instance().disconnect();
+  // A server that takes nothing holds the closing for this long at most.
+  classroom_session::instance().disconnect(k_goodbye_wait);
   PostQuitMessage(1);
 }
 

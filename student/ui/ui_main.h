@@ -99,6 +99,11 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   void on_focus(CControlUI* control, bool in);
   void enter_lesson(int index);
   void leave_class();
+  // Stops the pings, says goodbye when asked and in class, leaves the class
+  // and closes the link once the goodbye is out.
+  void close_lesson_link(bool say_goodbye);
+  void start_pings();
+  void stop_pings();
   void close_window();
   void reinstall_pen_driver();
   void show_avatar(bool downloaded);
@@ -157,6 +162,7 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   lesson_info lesson_;
   bool in_class_ = false;
   bool pen_connected_ = false;
+  bool pinging_ = false;
   std::vector<CButtonUI*> entry_buttons_;
   // The floating buttons (clean, submit, close, minimise) of the question page.
   floating_buttons floating_;

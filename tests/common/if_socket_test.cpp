@@ -340,6 +340,113 @@ TEST(if_socket_json_packet, connect_starts_the_receive_routine_and_disconnect_en
   EXPECT_EQ(st.runs.load(), 1);
 }
 
+// A receive routine that reads until the link fails and then says so.
+struct routine_end {
+  std::atomic<bool> ended{false};
+  static unsigned run(if_socket_json_packet* self, void* ctx) {
+    frame_header h;
+    std::string body;
+    while (self->read_frame(h, body) == if_socket_json_packet::frame_read::ok) {
+    }
+    static_cast<routine_end*>(ctx)->ended = true;
+    return 0;
+  }
+};
+
+// A notice envelope of about `size` bytes: big frames fill the system's
+// buffers of a peer that reads nothing in a few hundred calls.
+MSGProtocol big_envelope(std::size_t size, int sequence = 0) {
+  MSGProtocol env;
+  env.mutable_notice()->set_action(std::to_string(sequence) + std::string(size, 'n'));
+  return env;
+}
+
+TEST(if_socket_json_packet, queued_frames_go_out_in_order_and_closing_after_sending_lets_them_out) {
+  loopback_peer peer;
+  routine_end end;
+  if_socket_json_packet link(&routine_end::run, &end);
+  ASSERT_TRUE(link.connect("127.0.0.1", peer.port()));
+  ASSERT_TRUE(peer.accept_client());
+  constexpr int k_frames = 5000;
+  for (int i = 0; i < k_frames; ++i) ASSERT_TRUE(link.send_envelope(big_envelope(i % 7 == 0 ? 3000 : 10, i), NOTICE));
+  link.close_after_sending(10s);
+  // Nothing more is taken once the link is closing.
+  EXPECT_FALSE(link.send_envelope(big_envelope(1), NOTICE));
+  for (int i = 0; i < k_frames; ++i) {
+    const auto [type, body] = peer.read_frame();
+    ASSERT_EQ(type, NOTICE) << i;
+    MSGProtocol env;
+    ASSERT_TRUE(env.ParseFromString(body));
+    ASSERT_EQ(env.notice().action().rfind(std::to_string(i), 0), 0u) << i;
+  }
+  // Then the link closes: the peer reads the end, the routine ends by itself.
+  EXPECT_EQ(peer.read_frame().first, -1);
+  EXPECT_TRUE(test_support::wait_until([&] { return end.ended.load(); }));
+  EXPECT_FALSE(link.connected());
+}
+
+TEST(if_socket_json_packet, a_peer_that_takes_nothing_loses_the_link_after_the_stall_limit) {
+  loopback_peer peer;
+  routine_end end;
+  if_socket_json_packet link(&routine_end::run, &end);
+  link.set_stall_limit(500ms);
+  test_support::log_capture log;
+  ASSERT_TRUE(link.connect("127.0.0.1", peer.port()));
+  ASSERT_TRUE(peer.accept_client());
+  // Far more than the system buffers: every frame is still taken at once.
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(link.send_envelope(big_envelope(60000), NOTICE)) << i;
+  ASSERT_TRUE(test_support::wait_until([&] { return end.ended.load(); }, 30s));
+  EXPECT_FALSE(link.connected());
+  EXPECT_TRUE(log.has_line_starting("Send Stalled!", google::GLOG_ERROR));
+  EXPECT_EQ(link.queued_bytes(), 0u);
+  EXPECT_FALSE(link.send_envelope(big_envelope(1), NOTICE));
+}
+
+TEST(if_socket_json_packet, disconnect_waits_for_a_peer_that_takes_nothing_only_its_grace) {
+  loopback_peer peer;
+  routine_end end;
+  if_socket_json_packet link(&routine_end::run, &end);
+  test_support::log_capture log;
+  ASSERT_TRUE(link.connect("127.0.0.1", peer.port()));
+  ASSERT_TRUE(peer.accept_client());
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(link.send_envelope(big_envelope(60000), NOTICE));
+  // The sending thread is stuck on the full socket before the closing starts.
+  ASSERT_TRUE(test_support::wait_until([&] { return link.queued_bytes() < 400u * 60000u; }));
+  const auto started = std::chrono::steady_clock::now();
+  link.disconnect(300ms);
+  // Far below the 10 s stall limit: the grace ended the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(end.ended.load());
+  EXPECT_FALSE(link.connected());
+  EXPECT_TRUE(log.has_line_starting("Closing with "));
+}
+
+TEST(if_socket_json_packet, two_hours_of_pen_points_queue_while_the_peer_reads_nothing) {
+  loopback_peer peer;
+  if_socket_json_packet link;
+  link.set_stall_limit(std::chrono::minutes(10));
+  ASSERT_TRUE(link.connect("127.0.0.1", peer.port()));
+  ASSERT_TRUE(peer.accept_client());
+  MSGProtocol env;
+  MSGPen* pen = env.mutable_pen();
+  pen->set_msgtype(PEN);
+  pen->set_usertype("student");
+  pen->set_sid(1024);
+  pen->set_clsid(101);
+  pen->set_roomid(25);
+  pen->mutable_pen()->set_page("12.0.3.7");
+  pen->mutable_pen()->set_line(1);
+  constexpr int k_points = 2 * 3600 * 200;
+  for (int i = 0; i < k_points; ++i) {
+    pen->mutable_pen()->set_x(4000 + static_cast<std::uint32_t>(i % 3000));
+    pen->mutable_pen()->set_y(5000 + static_cast<std::uint32_t>(i % 2000));
+    ASSERT_TRUE(link.send_envelope(env, PEN)) << i;
+  }
+  EXPECT_GT(link.queued_bytes(), 0u);
+  link.disconnect();
+  EXPECT_FALSE(link.connected());
+}
+
 TEST(if_socket_json_packet, question_handler_is_called_with_its_context_until_cleared) {
   if_socket_json_packet link;
   EXPECT_FALSE(link.call_question_handler("q", 1));

@@ -368,6 +368,66 @@ TEST_F(classroom_session_messages, reconnecting_ends_the_previous_routine_first)
   EXPECT_EQ(rec.events, (std::vector<std::string>{"link 1", "gather"}));
 }
 
+// A classroom server that accepts the pupil and then reads nothing.
+TEST(classroom_session_stalled_peer, the_pen_keeps_drawing_and_the_link_drops_after_10_s) {
+  recorder rec;
+  peer_server peer;
+  classroom_session session;
+  test_support::log_capture log;
+  ASSERT_TRUE(session.connect("127.0.0.1", peer.port()));
+  ASSERT_TRUE(peer.accept_client());
+  ASSERT_TRUE(session.send_login("13800000000", "e10adc3949ba59abbe56e057f20f883e", 1024, 101, 25));
+  const auto started = std::chrono::steady_clock::now();
+  // A burst that fills the system's buffers, then points at a pen's pace and
+  // beyond: each call returns at once, so the window's thread keeps handling
+  // its messages while the socket is full.
+  std::uint32_t x = 0;
+  int refused_while_up = 0;
+  for (; x < 300000; ++x) ASSERT_TRUE(session.send_pen(1024, 101, 25, 1, x, x, "12.0.3.7"));
+  const bool lost = test_support::wait_until(
+      [&] { return !rec.events.empty(); }, 60s, [&] {
+        for (int i = 0; i < 20; ++i, ++x) {
+          if (!session.send_pen(1024, 101, 25, 1, x, x, "12.0.3.7") && session.connected()) ++refused_while_up;
+        }
+        message_queue::current().dispatch_pending();
+        std::this_thread::sleep_for(1ms);
+      });
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(rec.events.front(), "link 1");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(refused_while_up, 0);
+  EXPECT_TRUE(log.has_line_starting("Send Stalled!", google::GLOG_ERROR));
+  EXPECT_FALSE(session.connected());
+}
+
+TEST(classroom_session_stalled_peer, the_goodbye_on_closing_waits_at_most_1_s) {
+  recorder rec;
+  peer_server peer;
+  classroom_session session;
+  ASSERT_TRUE(session.connect("127.0.0.1", peer.port()));
+  ASSERT_TRUE(peer.accept_client());
+  // Enough points to fill the system's buffers of a peer that reads nothing.
+  for (std::uint32_t x = 0; x < 300000; ++x) ASSERT_TRUE(session.send_pen(1024, 101, 25, 1, x, x, "12.0.3.7"));
+  ASSERT_TRUE(session.send_bye(1024, 101, 25));
+  const auto started = std::chrono::steady_clock::now();
+  session.disconnect(1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(session.connected());
+  ASSERT_TRUE(rec.wait_events(1));
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"link 1"}));
+}
+
+TEST_F(classroom_session_messages, leaving_lets_the_goodbye_out_before_the_link_closes) {
+  for (std::uint32_t x = 0; x < 100; ++x) ASSERT_TRUE(session.send_pen(1024, 101, 25, 1, x, x, "p"));
+  ASSERT_TRUE(session.send_bye(1024, 101, 25));
+  session.close_after_sending(5s);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(peer.read_frame().first, PEN) << i;
+  EXPECT_EQ(peer.read_frame().first, BYE);
+  EXPECT_EQ(peer.read_frame().first, -1);
+  ASSERT_TRUE(rec.wait_events(1));
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"link 1"}));
+}
+
 // The repeat classification, one fresh session per case.
 TEST(classroom_session_classification, repeat_table) {
   struct push {

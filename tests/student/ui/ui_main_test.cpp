@@ -277,6 +277,16 @@ TEST_F(ui_main_test, no_login_answer_in_5_seconds_shows_the_connection_page_and_
   ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_connection_problem; })) << page();
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 4500ms);
   EXPECT_FALSE(window_->in_class());
+  // Out of class, no pings: the next would be due 5 s after the link came up.
+  std::atomic<int> frames_after{0};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      if (classroom.read_frame().first >= 0) ++frames_after;
+    }
+  });
+  test_support::log_capture log;
+  EXPECT_FALSE(wait_for([&] { return frames_after.load() > 0 || log.has_line_starting("Error: Connect Failed!"); }, 6s));
 
   MSGProtocol answer;
   answer.mutable_response()->set_code(0);
@@ -284,6 +294,11 @@ TEST_F(ui_main_test, no_login_answer_in_5_seconds_shows_the_connection_page_and_
   ASSERT_TRUE(classroom.write_frame(RESPONSE, answer.SerializeAsString()));
   ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_waiting; })) << page();
   EXPECT_TRUE(window_->in_class());
+  // In class again: the pings are back.
+  EXPECT_TRUE(wait_for([&] { return frames_after.load() > 0; }, 12s));
+  close_window();
+  done = true;
+  watcher.join();
 }
 
 TEST_F(ui_main_test, a_room_the_service_does_not_know_shows_the_connection_page) {
@@ -405,18 +420,24 @@ TEST_F(ui_main_test, a_lost_link_in_class_shows_the_connection_page) {
   EXPECT_TRUE(window_->in_class());
 }
 
-TEST_F(ui_main_test, the_teacher_ending_the_class_brings_back_the_schedule_while_pings_go_on) {
+TEST_F(ui_main_test, the_teacher_ending_the_class_brings_back_the_schedule_and_ends_the_link) {
   start_services(scenario_json({lesson_json("数学", 25)}));
   enter_class();
   int lessons_requests = count_path("/lessons/getstunowlesson");
+  test_support::log_capture log;
   EXPECT_EQ(room_->end_class(), 1);
   ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_schedule; })) << page();
   EXPECT_FALSE(window_->in_class());
   EXPECT_EQ(count_path("/lessons/getstunowlesson"), lessons_requests + 1);
-  int pings = pupil().pings;
-  EXPECT_TRUE(wait_for([&] { return pupil().pings > pings; }, 12s));
-  EXPECT_EQ(room_->connection_count(), 1);
+  // The lesson's socket and receive thread end with it; no goodbye is due.
+  EXPECT_TRUE(wait_for([&] { return room_->connection_count() == 0; }));
+  ASSERT_TRUE(wait_for([&] { return log.has_line("socket 断开"); }));
+  EXPECT_FALSE(classroom_session::instance().connected());
   EXPECT_EQ(pupil().byes, 0);
+  // Nor does the ping timer go on: it would fire within 5 s.
+  int pings = pupil().pings;
+  EXPECT_FALSE(wait_for([&] { return pupil().pings > pings || log.has_line_starting("Error: Connect Failed!"); }, 6s));
+  EXPECT_EQ(page(), ui_main::k_page_schedule);
 }
 
 TEST_F(ui_main_test, the_pen_leaving_shows_its_page_and_its_return_says_goodbye_and_shows_the_schedule) {
@@ -463,7 +484,7 @@ TEST_F(ui_main_test, closing_in_class_says_goodbye_and_ends_the_loop) {
   EXPECT_EQ(CPaintManagerUI::MessageLoop(), 1);
   hwnd_ = nullptr;
   window_ = nullptr;
-  EXPECT_EQ(pupil().byes, 1);
+  EXPECT_TRUE(wait_for([&] { return pupil().byes == 1; }));
   EXPECT_FALSE(classroom_session::instance().connected());
   EXPECT_TRUE(log.has_line("程序退出"));
   EXPECT_TRUE(log.has_line("exit"));
