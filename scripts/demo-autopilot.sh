@@ -11,8 +11,16 @@ for tool in Xvfb xdotool /usr/bin/import; do
 done
 
 # The virtual display: Xvfb picks a free number and tells it on fd 4.
-# LUMO_DEMO_SCREEN picks another size (with QT_SCALE_FACTOR for a dense screen).
-Xvfb -displayfd 4 -screen 0 "${LUMO_DEMO_SCREEN:-1280x800}x24" -nolisten tcp 4>"$work/display" >"$work/xvfb.log" 2>&1 &
+# LUMO_DEMO_SCREEN picks another size (with QT_SCALE_FACTOR for a dense screen);
+# LUMO_DEMO_DISPLAY a fixed display number instead of a free one.
+if [ -n "${LUMO_DEMO_DISPLAY:-}" ]; then
+  echo "$LUMO_DEMO_DISPLAY" >"$work/display"
+  Xvfb ":$LUMO_DEMO_DISPLAY" -screen 0 "${LUMO_DEMO_SCREEN:-1280x800}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  wait_for "[ -S /tmp/.X11-unix/X$LUMO_DEMO_DISPLAY ]" 10
+else
+  Xvfb -displayfd 4 -screen 0 "${LUMO_DEMO_SCREEN:-1280x800}x24" -nolisten tcp 4>"$work/display" >"$work/xvfb.log" 2>&1 &
+fi
 xvfb_pid=$!
 wait_for '[ -s "$work/display" ]' 10
 export DISPLAY=":$(cat "$work/display")"

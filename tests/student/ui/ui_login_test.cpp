@@ -318,7 +318,9 @@ TEST_F(ui_login_test, the_button_needs_an_11_character_number_and_a_password) {
     const char* password;
     bool enabled;
   } rows[] = {
-      {"1380000000", "1", false}, {"13800000000", "1", true}, {"138000000001", "1", false}, {"13800000000", "", false},
+      {"1380000000", "1", false}, {"13800000000", "1", true}, {"13800000000", "", false},
+      // The box refuses a twelfth digit: the number stays 11 long.
+      {"138000000001", "1", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.phone) + "/" + r.password);
