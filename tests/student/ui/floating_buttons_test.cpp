@@ -113,8 +113,8 @@ TEST(floating_buttons, a_click_posts_the_buttons_message_to_the_owner) {
   // The minimise message is left to the system's handling, which minimises the owner.
   EXPECT_TRUE(minimised_by_default);
   EXPECT_TRUE(window_widget(owner.hwnd())->isMinimized());
-  // The owner's own notifications are not involved.
-  EXPECT_TRUE(owner.notes.empty());
+  // The owner's own controls are not clicked (focus moves as windows come and go).
+  for (const auto& note : owner.notes) EXPECT_NE(note.first, "click");
   buttons.close();
 }
 

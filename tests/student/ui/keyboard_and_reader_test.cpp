@@ -307,7 +307,9 @@ TEST_F(ui_main_test, a_screen_reader_finds_the_header_and_the_lessons_of_the_mai
   // The list and its lessons, each named by its texts, each with its arrow.
   int items = 0;
   for (const auto& n : nodes) {
-    if (n.role == QAccessible::List) EXPECT_EQ(n.children, 2);
+    if (n.role == QAccessible::List) {
+      EXPECT_EQ(n.children, 2);
+    }
     if (n.role != QAccessible::ListItem) continue;
     ++items;
     EXPECT_TRUE(n.name.startsWith(items == 1 ? "数学 " : "语文 ")) << n.name.toStdString();
@@ -320,7 +322,9 @@ TEST_F(ui_main_test, a_screen_reader_finds_the_header_and_the_lessons_of_the_mai
   // Hidden pages stay out of the tree.
   EXPECT_EQ(find(nodes, QAccessible::Button, "重新连接"), nullptr);
   for (const auto& n : nodes) {
-    if (n.role != QAccessible::List) EXPECT_FALSE(n.name.isEmpty()) << n.role;
+    if (n.role != QAccessible::List) {
+      EXPECT_FALSE(n.name.isEmpty()) << n.role;
+    }
   }
 
   // Pressing a lesson by its action enters it.

@@ -112,6 +112,9 @@ TEST_F(ui_main_question_test, the_keyboard_reaches_clean_and_submit_and_the_floa
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
   ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_waiting; })) << page();
   EXPECT_TRUE(wait_for([&] { return pupil().question_ends == 1; }));
+  // The teacher gathers, so the question counts as open again for the tests after this one.
+  ASSERT_EQ(room_->gather_answers(), 1);
+  EXPECT_TRUE(wait_for([&] { return pupil().question_ends == 2; }));
 }
 
 TEST_F(ui_main_question_test, a_question_while_the_pen_is_not_connected_is_not_shown) {
