@@ -1,19 +1,27 @@
-# Runs at install time: the links in <prefix>/bin and the desktop entry, which
-# names the installed client by its full path.
+# Runs at install time: the command in <prefix>/bin and the desktop entry,
+# which names that command by its full path.
 set(prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 file(MAKE_DIRECTORY "${prefix}/bin")
-foreach(program IN LISTS LUMO_PROGRAMS)
-  set(link "${prefix}/bin/${program}")
-  message(STATUS "Installing: ${link} -> ../${LUMO_APPDIR}/${program}")
-  file(REMOVE "${link}")
-  # Relative, so the tree can move; the programs resolve it to their real folder.
-  file(CREATE_LINK "../${LUMO_APPDIR}/${program}" "${link}" SYMBOLIC)
+set(link "${prefix}/bin/${LUMO_COMMAND}")
+message(STATUS "Installing: ${link} -> ../${LUMO_APPDIR}/${LUMO_CLIENT}")
+file(REMOVE "${link}")
+# Relative, so the tree can move; the programs resolve it to their real folder.
+file(CREATE_LINK "../${LUMO_APPDIR}/${LUMO_CLIENT}" "${link}" SYMBOLIC)
+# Earlier installations named the commands plainly; their links go.
+foreach(old student updater)
+  if(IS_SYMLINK "${prefix}/bin/${old}")
+    file(READ_SYMLINK "${prefix}/bin/${old}" target)
+    if(target STREQUAL "../${LUMO_APPDIR}/${old}")
+      message(STATUS "Removing: ${prefix}/bin/${old}")
+      file(REMOVE "${prefix}/bin/${old}")
+    endif()
+  endif()
 endforeach()
 
 # Exec quotes the path so a prefix with blanks works. Inside quotes a desktop
 # entry escapes \ " ` $ with a backslash, after the string escape that doubles
 # every backslash; % is doubled.
-set(exec "${CMAKE_INSTALL_PREFIX}/bin/student")
+set(exec "${CMAKE_INSTALL_PREFIX}/bin/${LUMO_COMMAND}")
 string(REPLACE "\\" "\\\\\\\\" exec "${exec}")
 string(REPLACE "\"" "\\\\\"" exec "${exec}")
 string(REPLACE "`" "\\\\`" exec "${exec}")

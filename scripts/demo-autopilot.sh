@@ -4,7 +4,8 @@
 # update program install the update.
 # Uses from scripts/demo: app, bin, work, shots, pen_pid, client_pid, xvfb_pid,
 # answer_points, fd 3 (the simulator's control pipe), wait_for, client_log_has,
-# pupil_has, transcript, and demo_update_finish (scripts/demo-update.sh).
+# pupil_has, transcript, teacher_view_opened, teacher_view_picture, and
+# demo_update_finish (scripts/demo-update.sh).
 
 for tool in Xvfb xdotool /usr/bin/import; do
   command -v "$tool" >/dev/null || { echo "demo: $tool is missing (scripts/install-deps installs it)" >&2; return 1; }
@@ -92,6 +93,10 @@ shoot "$main" question "the teacher's question"
 kill -USR1 "$pen_pid"
 wait_for "pupil_has 'pen points $answer_points,'" 60
 shoot "$main" answer "the answer written with the pen"
+if [ -z "$teacher_view_opened" ]; then
+  step=$((step + 1))
+  teacher_view_picture "$(printf '%s/%02d-teacher-view.png' "$shots" "$step")"
+fi
 
 # The pupil submits with the floating submit button.
 submit=$(window_id 提交答案)

@@ -5,6 +5,9 @@
 
 #include <QApplication>
 
+#include <iostream>
+#include <string_view>
+
 #include "common/Configure.h"
 #include "common/UtilsEx.h"
 #include "common/logging.h"
@@ -31,6 +34,31 @@ void make_folders() {
 
 }  // namespace
 
+std::optional<int> updater_info_option(int argc, char** argv, std::ostream& out) {
+  if (argc != 2) return std::nullopt;
+  const std::string_view arg = argv[1];
+  if (arg == "--version") {
+    out << "lumo-updater " << settings::updater_version() << "\n";
+    return 0;
+  }
+  if (arg == "--help" || arg == "-h") {
+    out << "Usage: updater -v | -i<version record> | --version | --help\n"
+        << "\n"
+        << "The classroom client's update program; the client starts it.\n"
+        << "\n"
+        << "  -v               record this program's version for the client and end\n"
+        << "  -i<record>       show the update the version record describes and, when the\n"
+        << "                   pupil agrees, install the package the client downloaded\n"
+        << "  --version        print the version and exit\n"
+        << "  -h, --help       print this help and exit\n"
+        << "\n"
+        << "Logs: lumo/Student/log/ in the data folder ($APPDATA, else $XDG_DATA_HOME, else\n"
+        << "~/.local/share).\n";
+    return 0;
+  }
+  return std::nullopt;
+}
+
 int run_update_window(const std::string& install_folder, const std::string& record) {
   auto* window = new ui_updater(install_folder);
   if (!window->Create(nullptr, u"ui_update", UI_WNDSTYLE_DIALOG, WS_EX_WINDOWEDGE, CW_USEDEFAULT, CW_USEDEFAULT,
@@ -47,6 +75,9 @@ int run_update_window(const std::string& install_folder, const std::string& reco
 }
 
 int updater_main(int argc, char** argv) {
+  // Answered before anything is made or any display is needed.
+  if (std::optional<int> code = updater_info_option(argc, argv, std::cout)) return *code;
+
   make_folders();
   // The log folder path goes to the file system, which takes UTF-8 here.
   start_logging(k_program_name, wide_to_utf8(make_appdata_folder(u"lumo\\Student\\log\\")));
@@ -78,6 +109,7 @@ int updater_main(int argc, char** argv) {
       prepare_toolkit_application();
       QApplication app(argc, argv);
       CPaintManagerUI::SetInstance(nullptr);
+      set_application_identity("lumo-updater");
       run_update_window(module_folder(), record);
       CPaintManagerUI::Term();
       break;

@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QGuiApplication>
+#include <QIcon>
 
 #include <unistd.h>
 
@@ -51,6 +53,19 @@ void prepare_toolkit_application() {
   // The web view's sandbox refuses to start as root and would end the process.
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+void set_application_identity(const char* name) {
+  // The window class is taken from the application name when the first window is made.
+  QCoreApplication::setApplicationName(QString::fromUtf8(name));
+  QGuiApplication::setDesktopFileName(QString::fromUtf8(name));
+  const QString folder = QString::fromStdU16String(CPaintManagerUI::GetResourcePath()) + "/skin/icon/";
+  QIcon icon;
+  for (int size : {48, 128, 256}) {
+    const QString file = folder + QString("lumo-student-%1.png").arg(size);
+    if (QFile::exists(file)) icon.addFile(file, QSize(size, size));
+  }
+  if (!icon.isNull()) QGuiApplication::setWindowIcon(icon);
 }
 
 CPaintManagerUI::CPaintManagerUI() = default;

@@ -36,6 +36,12 @@ using HINSTANCE = void*;
 // the program runs as root and shares GL contexts as the web view needs.
 void prepare_toolkit_application();
 
+// Names the program to the desktop (the window class the desktop entry's
+// StartupWMClass matches, and the desktop file name) and gives its windows
+// the icon of "skin/icon/lumo-student-<size>.png" beside the executable.
+// Call once the application object exists, before the first window.
+void set_application_identity(const char* name);
+
 class CPaintManagerUI {
  public:
   CPaintManagerUI();

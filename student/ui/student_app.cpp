@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <string_view>
 
 #include "common/UtilsEx.h"
 #include "common/logging.h"
@@ -29,10 +31,78 @@ const char* k_program_name = "Fenmorik学生端";
 const char* k_instance_name = "Fenmorik";
 // Popup, visible, clipped, caption, system menu, minimise box.
 constexpr DWORD k_main_window_style = 0x96CB0000u;
+// The command, the desktop entry's name and the window class.
+const char* k_command_name = "lumo-student";
+
+void print_usage(std::ostream& out) {
+  out << "Usage: " << k_command_name << " [--version | --help]\n"
+      << "\n"
+      << "The classroom client: the pupil signs in, follows today's lessons and answers\n"
+      << "the teacher's questions with the digital pen.\n"
+      << "\n"
+      << "  --version   print the version and exit\n"
+      << "  -h, --help  print this help and exit\n"
+      << "\n"
+      << "Configuration: " << settings::system_config_path()
+      << " ([network] web_host, web_port,\n"
+      << "classroom_port, pen_socket); LUMO_SYSTEM_CONFIG names another file, and the\n"
+      << "LUMO_WEB_HOST, LUMO_WEB_PORT, LUMO_CLASSROOM_PORT and LUMO_PEN_SOCKET variables\n"
+      << "win over it.\n"
+      << "Logs: lumo/Student/log/ in the data folder ($APPDATA, else $XDG_DATA_HOME, else\n"
+      << "~/.local/share).\n";
+}
 
 }  // namespace
 
 bool has_cjk_font() { return !QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty(); }
+
+std::optional<int> student_command_line(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view first = argv[1];
+  if (argc == 2 && first == "--version") {
+    out << k_command_name << " " << settings::client_version() << "\n";
+    return 0;
+  }
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    print_usage(out);
+    return 0;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version" || arg == "--help" || arg == "-h") continue;
+    err << k_command_name << ": " << (arg.substr(0, 1) == "-" ? "unknown option " : "unexpected argument ") << "'"
+        << arg << "'\n";
+    break;
+  }
+  if (argc > 2) err << k_command_name << ": takes at most one option\n";
+  print_usage(err);
+  return 2;
+}
+
+void load_and_log_system_config() {
+  using state = settings::system_config_status::state;
+  const settings::system_config_status status = settings::load_system_config();
+  switch (status.result) {
+    case state::loaded: {
+      std::string values;
+      for (const std::string& v : status.values) values += " " + v;
+      LOG(INFO) << "system configuration " << status.path << ":" << (values.empty() ? " no values" : values);
+      break;
+    }
+    case state::missing:
+      LOG(INFO) << "no system configuration at " << status.path << "; built-in values";
+      break;
+    case state::unreadable:
+      LOG(WARNING) << "system configuration " << status.path << " cannot be read (" << status.detail
+                   << "); ignored, built-in values";
+      break;
+    case state::garbled:
+      LOG(WARNING) << "system configuration " << status.path << " is garbled (" << status.detail
+                   << "); ignored, built-in values";
+      break;
+  }
+  for (const std::string& w : status.warnings) LOG(WARNING) << "system configuration " << status.path << ": " << w;
+}
 
 void make_data_folders() {
   make_appdata_folder(u"lumo");
@@ -83,6 +153,9 @@ void run_main_window() {
 }
 
 int student_main(int argc, char** argv) {
+  // Answered before anything is made or any display is needed.
+  if (std::optional<int> code = student_command_line(argc, argv, std::cout, std::cerr)) return *code;
+
   make_data_folders();
   // The log folder path goes to the file system, which takes UTF-8 here.
   std::string log_folder = wide_to_utf8(make_appdata_folder(u"lumo\\Student\\log\\"));
@@ -101,6 +174,7 @@ int student_main(int argc, char** argv) {
     LOG(WARNING) << "single-instance lock unavailable; a second client would not be refused";
   }
   write_system_report();
+  load_and_log_system_config();
   // Where COM would start: our pen streamer stands in for the component the
   // pen driver registers, so the pen window can create it.
   register_pen_streamer();
@@ -108,6 +182,7 @@ int student_main(int argc, char** argv) {
   prepare_toolkit_application();
   QApplication app(argc, argv);
   CPaintManagerUI::SetInstance(nullptr);
+  set_application_identity(k_command_name);
   if (!has_cjk_font()) {
     LOG(WARNING) << "no Chinese font found: every text shows as boxes; install the package fonts-noto-cjk";
   }

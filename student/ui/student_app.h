@@ -2,10 +2,20 @@
 // system report, web service host, then login and main windows in turn.
 #pragma once
 
+#include <iosfwd>
+#include <optional>
 #include <string>
 
 // The whole program: returns the process exit code (always 0). Main thread.
 int student_main(int argc, char** argv);
+
+// The command line: "--version" and "--help" print to `out` and give 0; any
+// other argument is an error with the usage on `err` and gives 2. nullopt
+// when there is none and the client should start.
+std::optional<int> student_command_line(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+// Reads the system configuration file and logs what came of it.
+void load_and_log_system_config();
 
 // Whether any installed font draws Simplified Chinese. Needs the application object.
 bool has_cjk_font();

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "student/global_data.h"
+#include "student/update/installation.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ updater::updater(std::string program_folder) : updater(std::move(program_folder)
 updater::updater(std::string program_folder, Configure& config)
     : config_(config),
       program_folder_(std::move(program_folder)),
+      updatable_(installation_updatable(program_folder_, &not_updatable_why_)),
       update_folder_(wide_to_utf8(make_appdata_folder(u"lumo\\Student\\update\\"))) {}
 
 updater::~updater() {
@@ -131,7 +133,14 @@ updater::~updater() {
   if (version_report_) process::wait_for_exit(*version_report_, std::chrono::milliseconds(0));
 }
 
+bool updater::skip_managed_installation(const char* step) {
+  if (updatable_) return false;
+  LOG(INFO) << "updates come from the package manager (" << not_updatable_why_ << "): " << step;
+  return true;
+}
+
 bool updater::check_version(std::string& record) {
+  if (skip_managed_installation("no version check, no download")) return false;
   global_data* session = global_data::instance();
   LOG(INFO) << "获取版本信息 " << session->account_phone;
   std::string answer;
@@ -166,6 +175,7 @@ bool updater::start_version_report() {
 }
 
 void updater::SetURL(const std::string& record) {
+  if (skip_managed_installation("no download")) return;
   LOG(INFO) << "updater::SetURL";
   LOG(INFO) << answer_excerpt(record);
   std::optional<Json::Value> parsed = parse_json(record);
@@ -315,7 +325,7 @@ void updater::install_update_program(const Json::Value& data, const std::string&
 }
 
 bool updater::hand_over(const std::string& record) {
-  if (!ready_) return false;
+  if (!ready_ || skip_managed_installation("no hand-over")) return false;
   const std::string program = program_path(program_folder_);
   std::string error;
   // One argument word: the record follows "-i" as it is, and no shell sees it.

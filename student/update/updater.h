@@ -77,6 +77,11 @@ class updater : public IBindStatusCallback {
   // Not ready: starts nothing and returns false.
   bool hand_over(const std::string& record);
 
+  // False when the installation is not this user's to update (see
+  // installation_updatable): then nothing is asked, downloaded or handed
+  // over, and the log says updates come from the package manager.
+  bool updates_itself() const { return updatable_; }
+
   // Set once the package download has finished. Any thread.
   bool ready() const { return ready_.load(); }
 
@@ -103,8 +108,12 @@ class updater : public IBindStatusCallback {
   void install_update_program(const Json::Value& data, const std::string& download_path);
   void download_package_if_newer(const Json::Value& data);
 
+  bool skip_managed_installation(const char* step);
+
   Configure& config_;
   const std::string program_folder_;
+  std::string not_updatable_why_;  // set before updatable_, never changed after
+  const bool updatable_;
   const std::string update_folder_;
   std::atomic<bool> ready_{false};
   std::optional<pid_t> version_report_;  // user-interface thread only

@@ -23,37 +23,51 @@ fail() {
 
 # A blank in the prefix shows that nothing splits the path.
 prefix="$work/per user"
+# Links an earlier installation made under the plain names go; a file of the
+# user's own under such a name stays.
+mkdir -p "$prefix/bin"
+ln -s ../lib/lumo/student "$prefix/bin/student"
+echo "mine" > "$prefix/bin/updater"
 "$cmake_command" --install "$build" --prefix "$prefix" > "$work/install.log" 2>&1 \
   || { cat "$work/install.log"; fail "cmake --install"; }
 
-for program in student updater; do
-  [ -e "$build/bin/$program" ] || continue
-  [ -L "$prefix/bin/$program" ] || fail "bin/$program is not a link"
-  [ -x "$prefix/bin/$program" ] || fail "bin/$program does not lead to a program"
-  [ "$(readlink -f "$prefix/bin/$program")" = "$(readlink -f "$prefix/lib/lumo/$program")" ] \
-    || fail "bin/$program does not lead to lib/lumo/$program"
-done
+[ -L "$prefix/bin/lumo-student" ] || fail "bin/lumo-student is not a link"
+[ -x "$prefix/bin/lumo-student" ] || fail "bin/lumo-student does not lead to a program"
+[ "$(readlink -f "$prefix/bin/lumo-student")" = "$(readlink -f "$prefix/lib/lumo/student")" ] \
+  || fail "bin/lumo-student does not lead to lib/lumo/student"
+[ ! -e "$prefix/bin/student" ] && [ ! -L "$prefix/bin/student" ] || fail "the old link bin/student is still there"
+[ "$(cat "$prefix/bin/updater")" = mine ] || fail "the user's own bin/updater was touched"
+[ -x "$prefix/lib/lumo/updater" ] || [ ! -e "$build/bin/updater" ] || fail "no update program beside the client"
 [ -f "$prefix/lib/lumo/skin/ui_login.xml" ] || fail "the skins are not beside the programs"
 [ -f "$prefix/lib/lumo/skin/login/logo.png" ] || fail "the pictures are not beside the programs"
 [ -f "$prefix/lib/lumo/template.html" ] || fail "the question page's template is not beside the programs"
-[ -f "$prefix/share/icons/hicolor/48x48/apps/lumo-student.png" ] || fail "no icon"
-[ -f "$prefix/share/pixmaps/lumo-student.png" ] || fail "no icon in pixmaps"
+# What only the package installs: a per-user installation updates itself.
+[ ! -e "$prefix/lib/lumo/packaged" ] || fail "a per-user installation carries the package marker"
+for size in 48x48 128x128 256x256; do
+  [ -f "$prefix/share/icons/hicolor/$size/apps/lumo-student.png" ] || fail "no $size icon"
+done
+[ -f "$prefix/share/icons/hicolor/scalable/apps/lumo-student.svg" ] || fail "no scalable icon"
 desktop="$prefix/share/applications/lumo-student.desktop"
 [ -f "$desktop" ] || fail "no desktop entry"
-grep -qx "Exec=\"$prefix/bin/student\"" "$desktop" || { cat "$desktop"; fail "Exec does not name the installed client"; }
+grep -qx "Exec=\"$prefix/bin/lumo-student\"" "$desktop" || { cat "$desktop"; fail "Exec does not name the installed client"; }
 grep -qx "Icon=lumo-student" "$desktop" || fail "Icon"
+grep -qx "StartupWMClass=lumo-student" "$desktop" || fail "StartupWMClass"
 grep -qx "Type=Application" "$desktop" || fail "Type"
 if command -v desktop-file-validate > /dev/null; then
   desktop-file-validate "$desktop" || fail "desktop-file-validate"
 fi
 
 # Start it the way the menu would, from a folder that holds nothing of ours.
+# Its system configuration is read at start.
 mkdir -p "$work/elsewhere" "$work/appdata" "$work/run"
 chmod 700 "$work/run"
+printf '# test\n[network]\nweb_host=127.0.0.1\nweb_port=9\n' > "$work/student.conf"
 (
   cd "$work/elsewhere" || exit 1
-  export APPDATA="$work/appdata" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen
-  exec "$prefix/bin/student" > "$work/client.out" 2>&1
+  unset LUMO_WEB_HOST LUMO_WEB_PORT
+  export APPDATA="$work/appdata" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \
+    LUMO_SYSTEM_CONFIG="$work/student.conf"
+  exec "$prefix/bin/lumo-student" > "$work/client.out" 2>&1
 ) &
 client=$!
 
@@ -72,4 +86,6 @@ done
 if grep -rqs "登录窗口无法创建" "$log_folder"; then
   fail "login window not created"
 fi
-echo "installed client up: $prefix/bin/student"
+grep -rqsF "system configuration $work/student.conf: web_host=127.0.0.1 web_port=9" "$log_folder" \
+  || { grep -rhs . "$log_folder"; fail "the system configuration was not read at start"; }
+echo "installed client up: $prefix/bin/lumo-student"

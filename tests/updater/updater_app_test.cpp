@@ -160,6 +160,24 @@ TEST_F(updater_program, wrong_arguments_and_bad_records_only_log) {
   EXPECT_TRUE(fs::is_directory(appdata_.path() + "/lumo/Student/update/Ad"));
 }
 
+TEST_F(updater_program, version_and_help_answer_at_once_and_make_nothing) {
+  ::unsetenv("LUMO_UPDATER_VERSION");
+  const std::pair<const char*, const char*> rows[] = {
+      {"--version", "lumo-updater 4\n"},
+      {"--help", "Usage: updater -v | -i<version record> | --version | --help"},
+  };
+  for (const auto& [option, text] : rows) {
+    SCOPED_TRACE(option);
+    child_process program("updater", {option});
+    ASSERT_GT(program.pid(), 0);
+    const std::string output = program.read_all(std::chrono::seconds(30));
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_NE(output.find(text), std::string::npos) << output;
+  }
+  // Not a designed mode: no folder, no log, no configuration.
+  EXPECT_TRUE(fs::is_empty(appdata_.path()));
+}
+
 TEST_F(updater_program, without_a_data_folder_start_up_logs_the_fallback) {
   // No APPDATA, XDG_DATA_HOME or HOME: the data go to the private runtime folder, and the log says so.
   std::vector<std::pair<std::string, std::string>> saved;

@@ -56,6 +56,7 @@ const char* k_help =
     "  drop                      close every pupil's connection\n"
     "  status                    connections and what each pupil sent\n"
     "  points                    every pen point so far, in arrival order\n"
+    "  to <uid> <command>        push, repush, gather, end or drop for one pupil\n"
     "  help                      this text";
 
 }  // namespace
@@ -124,6 +125,7 @@ struct classroom_server::connection {
 
   // Under the server's mutex.
   bool logged_in = false;
+  bool had_login = false;
   std::int64_t uid = 0;
   std::int64_t class_id = 0;
   std::int64_t room_id = 0;
@@ -275,9 +277,13 @@ void classroom_server::serve(std::shared_ptr<connection> c) {
       event(std::string("frame dropped: ") + e.what());
     }
   }
+  bool had_login = false;
+  std::int64_t uid = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     c->logged_in = false;
+    had_login = c->had_login;
+    uid = c->uid;
   }
   {
     std::lock_guard<std::mutex> lock(c->write_lock);
@@ -285,6 +291,7 @@ void classroom_server::serve(std::shared_ptr<connection> c) {
     ::close(c->fd);
   }
   event("connection closed " + c->peer);
+  if (had_login) tell(pupil_change::kind::closed, uid);
   c->done = true;
 }
 
@@ -315,6 +322,7 @@ void classroom_server::handle(const std::shared_ptr<connection>& self, unsigned 
         c.class_id = m.clsid();
         c.room_id = m.roomid();
         c.logged_in = settings_.login_response_code == 0;
+        c.had_login = true;
       }
       std::ostringstream line;
       line << "login uid " << m.uid() << " user " << m.username() << " class " << m.clsid()
@@ -331,6 +339,7 @@ void classroom_server::handle(const std::shared_ptr<connection>& self, unsigned 
       }
       writing.unlock();
       event(line.str());
+      tell(pupil_change::kind::login, m.uid());
       if (settings_.login_response_code == 0 && !settings_.on_login.empty()) schedule_script(self);
       break;
     }
@@ -341,6 +350,7 @@ void classroom_server::handle(const std::shared_ptr<connection>& self, unsigned 
         c.logged_in = false;
       }
       event("bye uid " + std::to_string(envelope.bye().uid()));
+      tell(pupil_change::kind::bye, envelope.bye().uid());
       break;
     }
     case 2: {  // PING
@@ -379,6 +389,7 @@ void classroom_server::handle(const std::shared_ptr<connection>& self, unsigned 
         ++record(envelope.questionend().uid()).question_ends;
       }
       event("question end uid " + std::to_string(envelope.questionend().uid()));
+      tell(pupil_change::kind::question_end, envelope.questionend().uid());
       break;
     }
     case 10: {  // CLEAR_PEN_PATH
@@ -387,6 +398,7 @@ void classroom_server::handle(const std::shared_ptr<connection>& self, unsigned 
         ++record(envelope.clearpath().uid()).clears;
       }
       event("clear uid " + std::to_string(envelope.clearpath().uid()));
+      tell(pupil_change::kind::clear, envelope.clearpath().uid());
       break;
     }
     default:
@@ -396,13 +408,31 @@ void classroom_server::handle(const std::shared_ptr<connection>& self, unsigned 
 }
 
 std::vector<std::shared_ptr<classroom_server::connection>> classroom_server::targets(
-    const std::shared_ptr<connection>& only) const {
+    const audience& to) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::shared_ptr<connection>> out;
   for (const auto& c : connections_) {
-    if (c->logged_in && (!only || c == only)) out.push_back(c);
+    if (c->logged_in && (!to.only || c == to.only) && (!to.uid || c->uid == *to.uid)) out.push_back(c);
   }
   return out;
+}
+
+void classroom_server::tell(pupil_change::kind what, std::int64_t uid, std::int32_t question_id) {
+  pupil_change change;
+  change.what = what;
+  change.uid = uid;
+  change.question_id = question_id;
+  std::function<void(const pupil_change&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!pupil_observer_) return;
+    observer = pupil_observer_;
+    if (auto it = pupils_.find(uid); it != pupils_.end()) change.user_name = it->second.user_name;
+    change.in_class = std::any_of(connections_.begin(), connections_.end(), [&](const auto& c) {
+      return c->logged_in && c->uid == uid && !c->done.load();
+    });
+  }
+  observer(change);
 }
 
 int classroom_server::send_question(const std::vector<std::shared_ptr<connection>>& to,
@@ -422,6 +452,7 @@ int classroom_server::send_question(const std::vector<std::shared_ptr<connection
   const std::string doc = question_document(q.id, q.html, q.push_time_ms);
   int reached = 0;
   for (const auto& c : to) {
+    std::int64_t uid = 0;
     MSGProtocol env;
     MSGQuestion* m = env.mutable_question();
     m->set_msgtype(4);
@@ -431,12 +462,16 @@ int classroom_server::send_question(const std::vector<std::shared_ptr<connection
       m->set_uid(c->uid);
       m->set_clsid(c->class_id);
       m->set_roomid(c->room_id);
+      uid = c->uid;
     }
     m->set_qid(q.id);
     m->set_question(doc);
     m->set_qtype(0);
     m->set_currenttime(now_ms() / 1000);
-    if (c->send(4, env)) ++reached;
+    if (c->send(4, env)) {
+      ++reached;
+      tell(repush ? pupil_change::kind::repush : pupil_change::kind::question, uid, q.id);
+    }
   }
   return reached;
 }
@@ -445,9 +480,11 @@ int classroom_server::send_empty(const std::vector<std::shared_ptr<connection>>&
                                  unsigned type) {
   int reached = 0;
   for (const auto& c : to) {
+    std::int64_t uid = 0;
     MSGProtocol env;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      uid = c->uid;
       if (type == 9) {
         MSGGatherAnswer* m = env.mutable_gatheranswer();
         m->set_msgtype(9);
@@ -461,18 +498,21 @@ int classroom_server::send_empty(const std::vector<std::shared_ptr<connection>>&
         m->set_clsid(c->class_id);
       }
     }
-    if (c->send(type, env)) ++reached;
+    if (c->send(type, env)) {
+      ++reached;
+      tell(type == 9 ? pupil_change::kind::gather : pupil_change::kind::end, uid);
+    }
   }
   return reached;
 }
 
 int classroom_server::push_question(std::int32_t question_id, const std::string& html,
                                     std::int64_t seconds_ago) {
-  return send_question(targets(nullptr), false, question_id, html, seconds_ago);
+  return send_question(targets({}), false, question_id, html, seconds_ago);
 }
-int classroom_server::repush_question() { return send_question(targets(nullptr), true, 0, ""); }
-int classroom_server::gather_answers() { return send_empty(targets(nullptr), 9); }
-int classroom_server::end_class() { return send_empty(targets(nullptr), 12); }
+int classroom_server::repush_question() { return send_question(targets({}), true, 0, ""); }
+int classroom_server::gather_answers() { return send_empty(targets({}), 9); }
+int classroom_server::end_class() { return send_empty(targets({}), 12); }
 
 int classroom_server::drop_connections() {
   std::vector<std::shared_ptr<connection>> all;
@@ -486,14 +526,40 @@ int classroom_server::drop_connections() {
   return static_cast<int>(all.size());
 }
 
-std::string classroom_server::execute(const std::string& line) { return run_command(line, nullptr); }
+std::string classroom_server::execute(const std::string& line) { return run_command(line, {}); }
 
-std::string classroom_server::run_command(const std::string& line,
-                                          const std::shared_ptr<connection>& only) {
+std::string classroom_server::run_command(const std::string& line, const audience& to) {
   const std::string text = trim(line);
   std::istringstream in(text);
   std::string word;
   in >> word;
+  if (word == "to" && !to.only && !to.uid) {
+    std::string uid_text;
+    in >> uid_text;
+    char* end = nullptr;
+    errno = 0;
+    const long long uid = std::strtoll(uid_text.c_str(), &end, 10);
+    if (uid_text.empty() || *end != '\0' || errno == ERANGE) {
+      return "error: to needs a pupil's uid: to <uid> <command>";
+    }
+    std::string rest;
+    std::getline(in, rest);
+    std::istringstream command(rest);
+    std::string what;
+    command >> what;
+    if (what != "push" && what != "repush" && what != "gather" && what != "end" && what != "drop") {
+      return "error: to <uid> takes push, repush, gather, end or drop";
+    }
+    bool present;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      present = std::any_of(connections_.begin(), connections_.end(), [&](const auto& c) {
+        return c->uid == uid && c->had_login && !c->done.load() && (c->logged_in || what == "drop");
+      });
+    }
+    if (!present) return "error: pupil " + uid_text + " is not in class";
+    return run_command(rest, {nullptr, uid});
+  }
   auto reached = [](const char* what, int n) {
     return std::string(what) + " sent to " + std::to_string(n) + " pupil" + (n == 1 ? "" : "s");
   };
@@ -510,7 +576,7 @@ std::string classroom_server::run_command(const std::string& line,
     std::getline(in, html);
     html = trim(html);
     if (html.empty()) html = "<p>Question " + id_text + "</p>";
-    return reached("question", send_question(targets(only), false, static_cast<std::int32_t>(id), html));
+    return reached("question", send_question(targets(to), false, static_cast<std::int32_t>(id), html));
   }
   if (word == "repush") {
     bool have;
@@ -519,14 +585,25 @@ std::string classroom_server::run_command(const std::string& line,
       have = last_question_.has_value();
     }
     if (!have) return "error: no question has been pushed yet";
-    return reached("question", send_question(targets(only), true, 0, ""));
+    return reached("question", send_question(targets(to), true, 0, ""));
   }
-  if (word == "gather") return reached("gather", send_empty(targets(only), 9));
-  if (word == "end") return reached("end of class", send_empty(targets(only), 12));
+  if (word == "gather") return reached("gather", send_empty(targets(to), 9));
+  if (word == "end") return reached("end of class", send_empty(targets(to), 12));
   if (word == "drop") {
-    if (only) {
-      only->shut();
+    if (to.only) {
+      to.only->shut();
       return "dropped 1 connection";
+    }
+    if (to.uid) {
+      std::vector<std::shared_ptr<connection>> mine;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& c : connections_) {
+          if (c->uid == *to.uid && c->had_login && !c->done.load()) mine.push_back(c);
+        }
+      }
+      for (auto& c : mine) c->shut();
+      return "dropped " + std::to_string(mine.size()) + " connection(s)";
     }
     return "dropped " + std::to_string(drop_connections()) + " connection(s)";
   }
@@ -601,7 +678,7 @@ void classroom_server::script_loop() {
     script_.erase(next);
     lock.unlock();
     if (auto target = step.target.lock()) {
-      const std::string reply = run_command(step.command, target);
+      const std::string reply = run_command(step.command, {target, std::nullopt});
       event("script: " + step.command + ": " + reply);
     }
     lock.lock();
@@ -657,6 +734,11 @@ void classroom_server::set_pen_observer(std::function<void(const pen_point&)> ob
 void classroom_server::set_event_observer(std::function<void(const std::string&)> observer) {
   std::lock_guard<std::mutex> lock(mutex_);
   event_observer_ = std::move(observer);
+}
+
+void classroom_server::set_pupil_observer(std::function<void(const pupil_change&)> observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pupil_observer_ = std::move(observer);
 }
 
 }  // namespace classroom_sim

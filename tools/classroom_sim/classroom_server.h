@@ -67,6 +67,26 @@ struct pupil_record {
   std::vector<pen_point> pen_points;
 };
 
+// A change in what a teacher sees of one pupil, told after it happened.
+struct pupil_change {
+  enum class kind {
+    login,         // a login arrived (admitted or not: see in_class)
+    bye,           // the pupil said goodbye
+    closed,        // a connection of the pupil ended
+    question,      // a question was pushed to the pupil
+    repush,        // the last question was pushed to the pupil again
+    question_end,  // the pupil finished the question
+    clear,         // the pupil cleared their page
+    gather,        // the teacher collected the pupil's answer
+    end,           // the teacher ended the pupil's class
+  };
+  kind what = kind::login;
+  std::int64_t uid = 0;
+  std::string user_name;    // of the pupil's last login
+  bool in_class = false;    // a connection of the pupil is logged in now
+  std::int32_t question_id = 0;  // question and repush
+};
+
 // The question document pushed to the client: {"question": {"question":
 // [{"question": html}]}, "pushTime": push_time_ms, "questionId": question_id}.
 std::string question_document(std::int32_t question_id, const std::string& html,
@@ -100,6 +120,7 @@ class classroom_server {
   // trailing newline), starting with "error: " when the command is bad:
   //   push <questionId> [html...]   repush   gather   end   drop   status
   //   points (every pen point so far, in arrival order)   help
+  //   to <uid> <push|repush|gather|end|drop ...>   the same for one pupil
   // Any thread.
   std::string execute(const std::string& line);
 
@@ -114,6 +135,9 @@ class classroom_server {
   void set_pen_observer(std::function<void(const pen_point&)> observer);
   // Called for every other event with a one-line description (for the console).
   void set_event_observer(std::function<void(const std::string&)> observer);
+  // Called for every change of a pupil's connection or question, on the
+  // thread that made it (a connection's, or the one running a command).
+  void set_pupil_observer(std::function<void(const pupil_change&)> observer);
 
  private:
   struct connection;
@@ -128,8 +152,15 @@ class classroom_server {
   void handle(const std::shared_ptr<connection>& c, unsigned type, const MSGProtocol& envelope);
   void schedule_script(const std::shared_ptr<connection>& c);
   void script_loop();
-  std::string run_command(const std::string& line, const std::shared_ptr<connection>& only);
-  std::vector<std::shared_ptr<connection>> targets(const std::shared_ptr<connection>& only) const;
+  // Whom a command is for: everyone in class, one connection (a script's
+  // pupil) or every connection of one uid.
+  struct audience {
+    std::shared_ptr<connection> only;
+    std::optional<std::int64_t> uid;
+  };
+  std::string run_command(const std::string& line, const audience& to);
+  std::vector<std::shared_ptr<connection>> targets(const audience& to) const;
+  void tell(pupil_change::kind what, std::int64_t uid, std::int32_t question_id = 0);
   int send_question(const std::vector<std::shared_ptr<connection>>& to, bool repush,
                     std::int32_t question_id, const std::string& html, std::int64_t seconds_ago = 0);
   int send_empty(const std::vector<std::shared_ptr<connection>>& to, unsigned type);
@@ -155,6 +186,7 @@ class classroom_server {
   std::optional<last_question> last_question_;
   std::function<void(const pen_point&)> pen_observer_;
   std::function<void(const std::string&)> event_observer_;
+  std::function<void(const pupil_change&)> pupil_observer_;
 
   std::thread script_thread_;
   std::condition_variable script_wake_;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "platform/settings.h"
 #include "tools/classroom_sim/classroom_server.h"
 #include "tools/classroom_sim/scenario.h"
+#include "tools/classroom_sim/teacher_feed.h"
 #include "tools/classroom_sim/web_service.h"
 
 #ifndef LUMO_CLASSROOM_SIM_DIR
@@ -30,6 +32,7 @@ struct sim_options {
   std::string scenario_path = std::string(LUMO_CLASSROOM_SIM_DIR) + "/scenario/default.json";
   std::string files_folder;  // overrides the scenario's "files"
   bool quiet = false;
+  bool remote_teacher = false;
 };
 
 void print_help() {
@@ -47,6 +50,8 @@ void print_help() {
       "  --scenario FILE        accounts, lessons, classroom addresses and version record\n"
       "                         (default " LUMO_CLASSROOM_SIM_DIR "/scenario/default.json)\n"
       "  --files DIR            folder served under /files/ (default: the scenario's \"files\")\n"
+      "  --remote-teacher       serve the teacher's view to other machines too (it can\n"
+      "                         push to and drop every pupil; default: this machine only)\n"
       "  --quiet                do not print each request\n"
       "  --help                 this text\n"
       "\n"
@@ -57,7 +62,12 @@ void print_help() {
       "Classroom server: answers logins with the scenario's \"classroom\".\"loginResponse\"\n"
       "(default 0; null: never), runs its \"onLogin\" steps for each pupil, and reads\n"
       "control commands from standard input, one a line:\n"
-      "  push <questionId> [html]   repush   gather   end   drop   status   help   quit\n"
+      "  push <questionId> [html]   repush   gather   end   drop   status   points   help   quit\n"
+      "  to <uid> <push|repush|gather|end|drop ...>   the same for one pupil\n"
+      "\n"
+      "Teacher's view: GET /teacher on the web port shows every pupil's page live, with\n"
+      "the same commands as buttons (GET /teacher/events: its server-sent events; POST\n"
+      "/teacher/command: one command as the body, answered with its text).\n"
       "\n"
       "Point the client at it with LUMO_WEB_HOST=127.0.0.1 LUMO_WEB_PORT=<port>.\n";
 }
@@ -83,6 +93,9 @@ std::optional<sim_options> parse_args(int argc, char** argv, int& exit_code) {
       return std::nullopt;
     } else if (a == "--quiet") {
       o.quiet = true;
+      continue;
+    } else if (a == "--remote-teacher") {
+      o.remote_teacher = true;
       continue;
     } else if (a == "--host" && (v = value())) {
       o.host = v;
@@ -123,7 +136,28 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  auto classroom_settings = classroom_sim::parse_classroom_settings(scene->classroom, &error);
+  if (!classroom_settings) {
+    std::cerr << "classroom_sim: scenario " << options->scenario_path << ": " << error << "\n";
+    return 1;
+  }
+  // Shared with the input thread, which may outlive main's scope until exit.
+  auto classroom_ptr = std::make_shared<classroom_sim::classroom_server>(*classroom_settings);
+  auto& classroom = *classroom_ptr;
+
+  // The teacher's view names a pupil by the nickname of their account.
+  std::vector<classroom_sim::account> accounts = scene->accounts;
+  classroom_sim::teacher_feed feed(classroom, [accounts](std::int64_t uid, const std::string& user) {
+    for (const auto& a : accounts) {
+      if (a.phone == user || (a.profile["uid"].isIntegral() && a.profile["uid"].asInt64() == uid)) {
+        if (a.profile["nickName"].isString()) return a.profile["nickName"].asString();
+      }
+    }
+    return std::string();
+  });
+
   classroom_sim::web_service web(*scene);
+  web.serve_teacher_view(classroom, feed, options->remote_teacher);
   if (!options->quiet) {
     web.set_request_observer([](const classroom_sim::recorded_request& r) {
       std::printf("web: %s %s %s\n", r.method.c_str(), r.path.c_str(), r.body.c_str());
@@ -135,16 +169,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("classroom_sim: web service on %s\n", web.base_url().c_str());
+  std::printf("classroom_sim: teacher's view on %s/teacher\n", web.base_url().c_str());
   std::fflush(stdout);
-
-  auto classroom_settings = classroom_sim::parse_classroom_settings(scene->classroom, &error);
-  if (!classroom_settings) {
-    std::cerr << "classroom_sim: scenario " << options->scenario_path << ": " << error << "\n";
-    return 1;
-  }
-  // Shared with the input thread, which may outlive main's scope until exit.
-  auto classroom_ptr = std::make_shared<classroom_sim::classroom_server>(*classroom_settings);
-  auto& classroom = *classroom_ptr;
   if (!options->quiet) {
     classroom.set_event_observer([](const std::string& e) {
       std::printf("classroom: %s\n", e.c_str());
@@ -175,7 +201,8 @@ int main(int argc, char** argv) {
   sigwait(&signals, &sig);
   std::printf("classroom_sim: stopping\n");
   std::fflush(stdout);
-  classroom.stop();
+  // The web service first: its views read from the feed.
   web.stop();
+  classroom.stop();
   return 0;
 }

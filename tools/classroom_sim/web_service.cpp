@@ -1,6 +1,7 @@
 // The simulator's web service on cpp-httplib.
 #include "tools/classroom_sim/web_service.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -13,6 +14,9 @@
 
 #include "common/file_md5.h"
 #include "platform/code_page.h"
+#include "tools/classroom_sim/classroom_server.h"
+#include "tools/classroom_sim/teacher_feed.h"
+#include "tools/classroom_sim/teacher_page.h"
 
 namespace classroom_sim {
 
@@ -90,7 +94,43 @@ std::string content_type_of(const std::string& name) {
   return "application/octet-stream";
 }
 
+bool is_teacher_path(const std::string& method, const std::string& path) {
+  return (method == "GET" && (path == "/teacher" || path == "/teacher/events")) ||
+         (method == "POST" && path == "/teacher/command");
+}
+
+// Views open at once; each holds a server thread for as long as it is open.
+constexpr std::size_t k_max_teacher_views = 16;
+// A quiet stream still writes this often, so a closed browser is noticed.
+constexpr auto k_heartbeat = std::chrono::seconds(15);
+
 }  // namespace
+
+std::string teacher_access_refusal(const std::string& remote_addr, const std::string& host_header,
+                                   const std::string& origin_header, bool is_command, bool allow_remote) {
+  if (!allow_remote) {
+    const bool loopback = remote_addr.rfind("127.", 0) == 0 || remote_addr == "::1" ||
+                          remote_addr.rfind("::ffff:127.", 0) == 0;
+    if (!loopback) return "the teacher's view is served to this machine only (see --remote-teacher)";
+    std::string name = host_header;
+    if (!name.empty() && name.front() == '[') {
+      const auto close = name.find(']');
+      name = close == std::string::npos ? std::string("?") : name.substr(1, close - 1);
+    } else if (const auto colon = name.find(':'); colon != std::string::npos) {
+      name = name.substr(0, colon);
+    }
+    unsigned char address[16];
+    const bool numeric = ::inet_pton(AF_INET, name.c_str(), address) == 1 ||
+                         ::inet_pton(AF_INET6, name.c_str(), address) == 1;
+    if (!name.empty() && !numeric && strcasecmp(name.c_str(), "localhost") != 0) {
+      return "the teacher's view answers under a numeric address or localhost only";
+    }
+  }
+  if (is_command && !origin_header.empty() && origin_header != "http://" + host_header) {
+    return "commands are taken from the teacher's view itself only";
+  }
+  return {};
+}
 
 std::string recorded_request::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
@@ -100,6 +140,12 @@ std::string recorded_request::header(const std::string& name) const {
 }
 
 web_service::web_service(scenario s) : scenario_(std::move(s)) {}
+
+void web_service::serve_teacher_view(classroom_server& classroom, teacher_feed& feed, bool allow_remote) {
+  classroom_ = &classroom;
+  feed_ = &feed;
+  teacher_remote_ = allow_remote;
+}
 
 web_service::~web_service() { stop(); }
 
@@ -267,15 +313,73 @@ bool web_service::start(const std::string& host, int port) {
     res.status = 200;
     res.set_content(bytes.str(), content_type_of(name).c_str());
   });
+  if (feed_ != nullptr) {
+    auto refused = [this](const httplib::Request& req, httplib::Response& res, bool is_command) {
+      const std::string why = teacher_access_refusal(req.remote_addr, req.get_header_value("Host"),
+                                                     req.get_header_value("Origin"), is_command,
+                                                     teacher_remote_);
+      if (why.empty()) return false;
+      res.status = 403;
+      res.set_content(why, "text/plain; charset=utf-8");
+      return true;
+    };
+    server->Get("/teacher", [refused](const httplib::Request& req, httplib::Response& res) {
+      if (refused(req, res, false)) return;
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(std::string(k_teacher_page), "text/html; charset=utf-8");
+    });
+    server->Get("/teacher/events", [this, refused](const httplib::Request& req, httplib::Response& res) {
+      if (refused(req, res, false)) return;
+      if (feed_->stream_count() >= k_max_teacher_views) {
+        res.status = 503;
+        res.set_content("too many teacher's views are open", "text/plain; charset=utf-8");
+        return;
+      }
+      auto stream = feed_->open();
+      auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+      res.set_header("Cache-Control", "no-store");
+      res.set_chunked_content_provider(
+          "text/event-stream",
+          [stream, last_write](std::size_t, httplib::DataSink& sink) {
+            std::string out;
+            // False ends the response: the view was cut off for falling behind, or the feed ended.
+            if (!stream->take(out, std::chrono::milliseconds(250))) return false;
+            const auto now = std::chrono::steady_clock::now();
+            if (out.empty()) {
+              if (now - *last_write < k_heartbeat) return true;
+              out = ":\n\n";
+            }
+            *last_write = now;
+            return sink.write(out.data(), out.size());
+          },
+          [stream](bool) { stream->close(); });
+    });
+    server->Post("/teacher/command", [this, refused](const httplib::Request& req, httplib::Response& res) {
+      if (refused(req, res, true)) return;
+      std::string line = req.body;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      std::string reply;
+      if (line.find_first_of("\r\n") != std::string::npos) {
+        reply = "error: one command a request, on one line";
+      } else {
+        reply = classroom_->execute(line);
+      }
+      res.status = reply.rfind("error: ", 0) == 0 ? 400 : 200;
+      res.set_content(reply, "text/plain; charset=utf-8");
+    });
+    // Every open view holds a thread; the requests still need theirs.
+    server->new_task_queue = [] { return new httplib::ThreadPool(k_max_teacher_views + 16); };
+  }
   server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) res.set_content(envelope(404, "not found"), "application/json; charset=utf-8");
   });
   // Unknown paths are recorded too: a test may want to see a wrong address.
-  server->set_pre_routing_handler([record](const httplib::Request& req, httplib::Response&) {
+  server->set_pre_routing_handler([this, record](const httplib::Request& req, httplib::Response&) {
     static const std::vector<std::string> known = {"/account/login", "/lessons/getstunowlesson",
                                                    "/cluster/getServer", "/cluster/getVersion"};
     bool is_known = (req.method == "POST" && std::find(known.begin(), known.end(), req.path) != known.end()) ||
-                    (req.method == "GET" && req.path.rfind("/files/", 0) == 0 && req.path.size() > 7);
+                    (req.method == "GET" && req.path.rfind("/files/", 0) == 0 && req.path.size() > 7) ||
+                    (feed_ != nullptr && is_teacher_path(req.method, req.path));
     if (!is_known) record(req);
     return httplib::Server::HandlerResponse::Unhandled;
   });

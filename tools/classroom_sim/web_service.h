@@ -18,6 +18,17 @@ class Server;
 
 namespace classroom_sim {
 
+class classroom_server;
+class teacher_feed;
+
+// Why a request for the teacher's view is refused; empty when it may be
+// answered. Without `allow_remote` only this machine is served, and only
+// under a numeric or "localhost" Host (another name could be a page that
+// points its own name at this machine); a command must come from the view's
+// own origin, never from another site's page in the same browser.
+std::string teacher_access_refusal(const std::string& remote_addr, const std::string& host_header,
+                                   const std::string& origin_header, bool is_command, bool allow_remote);
+
 // One request as it arrived: the exact body bytes and every header line.
 struct recorded_request {
   std::string method;
@@ -37,6 +48,10 @@ struct recorded_request {
 //   POST /cluster/getServer        {"appKey","appSecret","roomId"} -> {"server"}; 2 bad key, 3 unknown room
 //   POST /cluster/getVersion       {"phoneNo","password"} -> the version record; 1 refused
 //   GET  /files/<name>             files of the scenario's folder
+// and, once serve_teacher_view is called:
+//   GET  /teacher                  the teacher's live view of the class
+//   GET  /teacher/events           its server-sent events (see teacher_feed)
+//   POST /teacher/command          one control command as the body; the answer is its text
 // Every answer is the envelope {"statusCode","msg","data"} in UTF-8, unless the
 // scenario fixes a raw answer for the path. In the
 // scenario's texts "{base}" becomes this server's "http://host:port" and
@@ -47,6 +62,10 @@ class web_service {
   ~web_service();  // stops
   web_service(const web_service&) = delete;
   web_service& operator=(const web_service&) = delete;
+
+  // Serves the teacher's view of `classroom` from `feed`; both must outlive
+  // this service. Before start. `allow_remote`: other machines may use it too.
+  void serve_teacher_view(classroom_server& classroom, teacher_feed& feed, bool allow_remote = false);
 
   // Binds host:port (0: any free port) and serves on a thread of its own.
   // False when the address cannot be bound or it is already running.
@@ -76,6 +95,9 @@ class web_service {
   scenario scenario_;
   std::vector<recorded_request> requests_;
   std::function<void(const recorded_request&)> observer_;
+  classroom_server* classroom_ = nullptr;
+  teacher_feed* feed_ = nullptr;
+  bool teacher_remote_ = false;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::string host_;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QTimer>
 #include <QWidget>
 
@@ -15,12 +17,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <vector>
 
 #include "common/UtilsEx.h"
 #include "platform/toolkit/UIlib.h"
 #include "student/startup_values.h"
 #include "student/ui/running_client.h"
+#include "tests/support/child_process.h"
 #include "tests/support/owner_window.h"
 #include "tests/support/qt_test_main.h"
 #include "tests/support/test_support.h"
@@ -100,6 +105,90 @@ std::vector<std::string> log_files_of(const std::string& folder, pid_t pid) {
 }
 
 }  // namespace
+
+TEST(student_app, command_line_options_answer_or_refuse) {
+  struct row {
+    std::vector<std::string> args;
+    std::optional<int> code;
+    const char* out;  // in standard output
+    const char* err;  // in standard error
+  } rows[] = {
+      {{}, std::nullopt, "", ""},
+      {{"--version"}, 0, "lumo-student 5\n", ""},
+      {{"--help"}, 0, "Usage: lumo-student", ""},
+      {{"-h"}, 0, "/etc/lumo/student.conf", ""},
+      {{"--verbose"}, 2, "", "unknown option '--verbose'"},
+      {{"lesson"}, 2, "", "unexpected argument 'lesson'"},
+      {{"--version", "--help"}, 2, "", "takes at most one option"},
+      {{"--version", "-x"}, 2, "", "unknown option '-x'"},
+  };
+  ::unsetenv("LUMO_CLIENT_VERSION");
+  ::unsetenv("LUMO_SYSTEM_CONFIG");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args.empty() ? "no arguments" : r.args.front());
+    std::vector<std::string> words = {"lumo-student"};
+    words.insert(words.end(), r.args.begin(), r.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::ostringstream out, err;
+    EXPECT_EQ(student_command_line(static_cast<int>(words.size()), argv.data(), out, err), r.code);
+    EXPECT_NE(out.str().find(r.out), std::string::npos) << out.str();
+    EXPECT_NE(err.str().find(r.err), std::string::npos) << err.str();
+    if (r.code == 0) {
+      EXPECT_EQ(err.str(), "");
+    }
+    if (r.code == 2) {
+      EXPECT_EQ(out.str(), "");
+      EXPECT_NE(err.str().find("Usage: lumo-student"), std::string::npos);
+    }
+    if (!r.code) {
+      EXPECT_EQ(out.str() + err.str(), "");
+    }
+  }
+}
+
+TEST(student_app, the_real_program_answers_without_a_display_and_makes_nothing) {
+  test_support::temp_appdata appdata;
+  const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  ::setenv("HOME", appdata.path().c_str(), 1);
+  // Neither a display nor the offscreen platform: a window would abort.
+  std::string platform = std::getenv("QT_QPA_PLATFORM") != nullptr ? std::getenv("QT_QPA_PLATFORM") : "";
+  ::unsetenv("QT_QPA_PLATFORM");
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  struct row {
+    std::vector<std::string> args;
+    int code;
+    const char* output;
+  } rows[] = {
+      {{"--version"}, 0, "lumo-student 5\n"},
+      {{"--help"}, 0, "Usage: lumo-student [--version | --help]"},
+      {{"--no-such-option"}, 2, "unknown option '--no-such-option'"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args.front());
+    test_support::child_process program("student", r.args);
+    ASSERT_GT(program.pid(), 0);
+    const std::string output = program.read_all(std::chrono::seconds(30));
+    EXPECT_EQ(program.wait(), r.code);
+    EXPECT_NE(output.find(r.output), std::string::npos) << output;
+  }
+  if (!platform.empty()) ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+  if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+  EXPECT_TRUE(fs::is_empty(appdata.path()));
+}
+
+TEST(student_app, the_desktop_knows_the_client_by_its_entry_and_icon) {
+  set_application_identity("lumo-student");
+  // The window class (X11) and the application id (Wayland) the desktop entry's StartupWMClass names.
+  EXPECT_EQ(QCoreApplication::applicationName(), "lumo-student");
+  EXPECT_EQ(QGuiApplication::desktopFileName(), "lumo-student");
+  const QList<QSize> sizes = QGuiApplication::windowIcon().availableSizes();
+  for (int size : {48, 128, 256}) EXPECT_TRUE(sizes.contains(QSize(size, size))) << size;
+  QWidget window;
+  EXPECT_FALSE(window.windowIcon().isNull());
+}
 
 bool log_has(const std::string& folder, pid_t pid, const std::string& text) {
   for (auto& f : log_files_of(folder, pid)) {

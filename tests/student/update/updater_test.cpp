@@ -4,11 +4,13 @@
 #include "student/update/updater.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "common/Configure.h"
@@ -372,6 +374,65 @@ TEST_F(updater_test, records_it_cannot_use_change_nothing) {
     // The log keeps only the start of a long record.
     for (const auto& text : log_.texts()) EXPECT_LE(text.size(), 4200u);
     EXPECT_EQ(u.last_download_address(), "");
+  }
+}
+
+// A package's installation (or any the pupil cannot write) is left to the
+// package manager: nothing is asked, downloaded, replaced or handed over.
+TEST_F(updater_test, an_installation_this_user_does_not_own_is_not_updated) {
+  const bool root = ::geteuid() == 0;
+  struct row {
+    const char* what;
+    // The installation folder, made from a fresh one; empty: not for this user.
+    std::function<std::string(const std::string&)> make;
+  } rows[] = {
+      {"package marker", [](const std::string& d) {
+         test_support::write_file(d + "/packaged", "");
+         return d;
+       }},
+      // Root may write anywhere: ownership still tells a shared installation.
+      {"another user's folder", [root](const std::string& d) {
+         if (!root) return std::string("/");
+         EXPECT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         return d;
+       }},
+      {"no folder", [](const std::string& d) { return d + "/missing"; }},
+      // Permission bits do not stop root (the marker and ownership rows cover it): skipped then.
+      {"read-only folder", [root](const std::string& d) {
+         if (root) return std::string();
+         ::chmod(d.c_str(), 0555);
+         return d;
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    test_support::temp_dir install;
+    write_program(install.path() + "/updater", k_reports_hand_over);
+    const std::string folder = r.make(install.path());
+    if (folder.empty()) continue;
+    Configure config;
+    serve(update_scenario());
+    log_.clear();
+    {
+      updater u(folder, config);
+      EXPECT_FALSE(u.updates_itself());
+      std::string record = "kept";
+      EXPECT_FALSE(u.check_version(record));
+      EXPECT_EQ(record, "kept");
+      EXPECT_TRUE(log_.has_line_starting("updates come from the package manager")) << r.what;
+      // Even a record that offers everything starts nothing.
+      const std::string offer = R"({"statusCode":0,"data":{"updaterversion":"9","updaterdownloadurl":")" +
+                                sim_->base_url() + R"(/files/updater","lastversion":"9","downloadurl":")" +
+                                sim_->base_url() + R"(/files/student-6.zip"}})";
+      u.SetURL(offer);
+      EXPECT_EQ(u.last_download_address(), "");
+      EXPECT_FALSE(u.hand_over(offer));
+    }
+    ::chmod(install.path().c_str(), 0755);
+    EXPECT_TRUE(sim_->requests().empty());
+    EXPECT_FALSE(log_.has_line("updater::SetURL"));
+    EXPECT_FALSE(fs::exists(install.path() + "/updater.args"));
+    EXPECT_EQ(config.get_version(), u"");
   }
 }
 

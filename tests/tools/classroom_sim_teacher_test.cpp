@@ -1,0 +1,328 @@
+// The teacher's side of the simulator: commands for one pupil, the live
+// events over real HTTP on loopback, the command endpoint, and the bound on
+// what a view that does not read may hold. Pupils are real client sessions.
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "student/classroom_session.h"
+#include "tests/support/test_support.h"
+#include "tools/classroom_sim/classroom_server.h"
+#include "tools/classroom_sim/scenario.h"
+#include "tools/classroom_sim/teacher_feed.h"
+#include "tools/classroom_sim/web_service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using classroom_sim::classroom_server;
+using classroom_sim::teacher_feed;
+using test_support::wait_until;
+
+const char* const k_digest = "e10adc3949ba59abbe56e057f20f883e";
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
+  return n;
+}
+
+// One pupil's client session, with the questions that reached it.
+struct pupil {
+  pupil(classroom_server& server, std::int32_t uid, const std::string& phone) : uid(uid) {
+    session.set_question_handler(&pupil::store, this);
+    EXPECT_TRUE(session.connect("127.0.0.1", server.port()));
+    EXPECT_TRUE(session.send_login(phone, k_digest, uid, 101, 25));
+  }
+  ~pupil() { session.set_question_handler(nullptr, nullptr); }
+  static void store(const std::string& text, std::int64_t, void* self) {
+    auto* p = static_cast<pupil*>(self);
+    std::lock_guard<std::mutex> lock(p->mutex);
+    p->questions.push_back(text);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return questions;
+  }
+  std::int32_t uid;
+  std::mutex mutex;
+  std::vector<std::string> questions;
+  classroom_session session;
+};
+
+// A view's event stream read over HTTP on a thread of its own, as a browser would.
+class event_reader {
+ public:
+  explicit event_reader(int port) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(60, 0);
+    thread_ = std::thread([this] {
+      auto res = client_.Get("/teacher/events", [this](const char* data, std::size_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_.append(data, n);
+        return !stop_.load();
+      });
+      std::lock_guard<std::mutex> lock(mutex_);
+      status_ = res ? res->status : -1;
+      ended_ = true;
+    });
+  }
+  ~event_reader() {
+    stop_ = true;
+    client_.stop();
+    thread_.join();
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  bool ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+  }
+  bool wait_for(const std::string& part, std::size_t times = 1) {
+    return wait_until([&] { return count_of(text(), part) >= times; });
+  }
+
+ private:
+  httplib::Client client_;
+  std::mutex mutex_;
+  std::string text_;
+  int status_ = 0;
+  bool ended_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The simulator as the program sets it up: classroom server, feed, web service.
+struct teacher_fixture {
+  explicit teacher_fixture(std::size_t max_queued = 16u << 20)
+      : feed(server, [](std::int64_t uid, const std::string&) {
+          return uid == 1024 ? std::string("小明") : std::string();
+        }, max_queued),
+        web(classroom_sim::scenario{}) {
+    EXPECT_TRUE(server.start("127.0.0.1", 0));
+    web.serve_teacher_view(server, feed);
+    EXPECT_TRUE(web.start("127.0.0.1", 0));
+  }
+  ~teacher_fixture() {
+    web.stop();
+    server.stop();
+  }
+  httplib::Result post(const std::string& body, const httplib::Headers& headers = {}) {
+    httplib::Client c("127.0.0.1", web.port());
+    return c.Post("/teacher/command", headers, body, "text/plain");
+  }
+  classroom_server server;
+  teacher_feed feed;
+  classroom_sim::web_service web;
+};
+
+TEST(teacher_commands, one_pupil_gets_what_is_sent_to_them_and_no_one_else) {
+  classroom_server server;
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  pupil a(server, 1, "13800000001");
+  pupil b(server, 2, "13800000002");
+  ASSERT_TRUE(wait_until([&] { return server.logged_in_count() == 2; }));
+
+  EXPECT_EQ(server.execute("to 2 push 7 <p>only b</p>"), "question sent to 1 pupil");
+  ASSERT_TRUE(wait_until([&] { return b.seen().size() == 1; }));
+  EXPECT_NE(b.seen()[0].find("only b"), std::string::npos);
+  EXPECT_EQ(server.execute("push 8 <p>both</p>"), "question sent to 2 pupils");
+  ASSERT_TRUE(wait_until([&] { return a.seen().size() == 1 && b.seen().size() == 2; }));
+  // Only a's copy was ever sent to a.
+  EXPECT_NE(a.seen()[0].find("both"), std::string::npos);
+  EXPECT_EQ(server.execute("to 1 repush"), "question sent to 1 pupil");
+  EXPECT_EQ(server.execute("to 1 gather"), "gather sent to 1 pupil");
+  EXPECT_EQ(server.execute("to 1 end"), "end of class sent to 1 pupil");
+
+  EXPECT_EQ(server.execute("to 1 drop"), "dropped 1 connection(s)");
+  ASSERT_TRUE(wait_until([&] { return server.logged_in_count() == 1; }));
+  EXPECT_EQ(server.execute("gather"), "gather sent to 1 pupil");
+}
+
+TEST(teacher_commands, a_bad_pupil_command_is_refused_with_a_reason) {
+  classroom_server server;
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  pupil a(server, 1, "13800000001");
+  ASSERT_TRUE(wait_until([&] { return server.logged_in_count() == 1; }));
+  const struct {
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      {"to", "error: to needs a pupil's uid: to <uid> <command>"},
+      {"to x push 1", "error: to needs a pupil's uid: to <uid> <command>"},
+      {"to 1", "error: to <uid> takes push, repush, gather, end or drop"},
+      {"to 1 status", "error: to <uid> takes push, repush, gather, end or drop"},
+      {"to 1 to 1 push 3", "error: to <uid> takes push, repush, gather, end or drop"},
+      {"to 99 push 3", "error: pupil 99 is not in class"},
+      {"to 99 drop", "error: pupil 99 is not in class"},
+      {"to 1 push", "error: push needs a question id (a 32-bit integer): push <questionId> [html]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server.execute(c.command), c.reply) << c.command;
+  EXPECT_TRUE(a.seen().empty());
+}
+
+TEST(teacher_view, a_late_view_gets_the_state_once_then_only_what_is_new) {
+  teacher_fixture f;
+  pupil p(f.server, 1024, "13800000000");
+  ASSERT_TRUE(wait_until([&] { return f.server.logged_in_count() == 1; }));
+  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(p.session.send_pen(1024, 101, 25, 1, 100 + i, 200, "1536.0.1.2"));
+  ASSERT_TRUE(wait_until([&] { return f.server.pen_point_count(1024) == 3; }));
+
+  event_reader view(f.web.port());
+  ASSERT_TRUE(view.wait_for("event: point", 3));
+  std::string text = view.text();
+  EXPECT_EQ(text.find("event: reset"), text.find("event:"));
+  EXPECT_NE(text.find("\"nickname\":\"小明\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"connection\":\"in class\""), std::string::npos) << text;
+  EXPECT_NE(text.find("event: point\ndata: {\"uid\":1024,\"line\":1,\"x\":100,\"y\":200,\"page\":\"1536.0.1.2\"}\n\n"),
+            std::string::npos)
+      << text;
+
+  ASSERT_TRUE(p.session.send_pen(1024, 101, 25, 1, 103, 200, "1536.0.1.2"));
+  ASSERT_TRUE(view.wait_for("\"x\":103"));
+  // A second view now starts from all four; the first got each point once.
+  event_reader second(f.web.port());
+  ASSERT_TRUE(second.wait_for("event: point", 4));
+  ASSERT_TRUE(p.session.send_pen(1024, 101, 25, 1, 104, 200, "1536.0.1.2"));
+  ASSERT_TRUE(view.wait_for("\"x\":104"));
+  ASSERT_TRUE(second.wait_for("\"x\":104"));
+  EXPECT_EQ(count_of(view.text(), "event: point"), 5u);
+  EXPECT_EQ(count_of(second.text(), "event: point"), 5u);
+  EXPECT_EQ(count_of(view.text(), "event: reset"), 1u);
+}
+
+TEST(teacher_view, question_and_connection_changes_arrive_as_pupil_events) {
+  teacher_fixture f;
+  event_reader view(f.web.port());
+  ASSERT_TRUE(view.wait_for("event: reset"));
+  pupil p(f.server, 1024, "13800000000");
+  ASSERT_TRUE(view.wait_for("\"connection\":\"in class\""));
+  EXPECT_EQ(f.server.execute("push 5 <p>q</p>"), "question sent to 1 pupil");
+  ASSERT_TRUE(view.wait_for("\"question\":\"writing\",\"questionId\":5"));
+  // The client's clear of a fresh page changes nothing the teacher sees but the count.
+  ASSERT_TRUE(p.session.send_clear_pen_path(1024, 101, 25));
+  ASSERT_TRUE(view.wait_for("\"clears\":1"));
+  EXPECT_EQ(count_of(view.text(), "\"question\":\"cleared\""), 0u);
+  ASSERT_TRUE(p.session.send_pen(1024, 101, 25, 1, 10, 10, "p"));
+  ASSERT_TRUE(p.session.send_clear_pen_path(1024, 101, 25));
+  ASSERT_TRUE(view.wait_for("\"question\":\"cleared\""));
+  EXPECT_NE(view.text().find("\"question\":\"cleared\",\"questionId\":5,\"uid\":1024"), std::string::npos)
+      << view.text();
+  ASSERT_TRUE(p.session.send_pen(1024, 101, 25, 2, 11, 11, "p"));
+  ASSERT_TRUE(view.wait_for("\"question\":\"writing\"", 2));
+  ASSERT_TRUE(p.session.send_question_end(1024, 101, 25));
+  ASSERT_TRUE(view.wait_for("\"question\":\"submitted\""));
+  // A view opened now holds only the point drawn after the clear.
+  event_reader late(f.web.port());
+  ASSERT_TRUE(late.wait_for("\"question\":\"submitted\""));
+  ASSERT_TRUE(late.wait_for("\"x\":11"));
+  EXPECT_EQ(count_of(late.text(), "event: point"), 1u);
+  ASSERT_TRUE(p.session.send_bye(1024, 101, 25));
+  ASSERT_TRUE(view.wait_for("\"connection\":\"left\""));
+}
+
+TEST(teacher_view, the_command_endpoint_answers_as_the_pipe_does) {
+  teacher_fixture f;
+  pupil p(f.server, 1024, "13800000000");
+  ASSERT_TRUE(wait_until([&] { return f.server.logged_in_count() == 1; }));
+  auto r = f.post("push 9 <p>分数</p>");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "question sent to 1 pupil");
+  ASSERT_TRUE(wait_until([&] { return p.seen().size() == 1; }));
+  EXPECT_NE(p.seen()[0].find("分数"), std::string::npos);
+  r = f.post("status\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, f.server.execute("status"));
+  r = f.post("to 1024 gather");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "gather sent to 1 pupil");
+
+  const struct {
+    const char* body;
+    httplib::Headers headers;
+    int status;
+    const char* start;
+  } refused[] = {
+      {"bogus", {}, 400, "error: unknown command"},
+      {"status\nto 1024 drop", {}, 400, "error: one command a request"},
+      {"to 1024 drop", {{"Origin", "http://evil.example"}}, 403, "commands are taken from"},
+      {"to 1024 drop", {{"Host", "evil.example"}}, 403, "the teacher's view answers"},
+  };
+  for (const auto& c : refused) {
+    r = f.post(c.body, c.headers);
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->body.rfind(c.start, 0), 0u) << r->body;
+  }
+  // None of the refused drops ran: the pupil still gets what is sent.
+  r = f.post("to 1024 push 2 <p>still here</p>");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "question sent to 1 pupil");
+  ASSERT_TRUE(wait_until([&] { return p.seen().size() == 2; }));
+  EXPECT_NE(p.seen()[1].find("still here"), std::string::npos);
+}
+
+TEST(teacher_view, access_is_for_this_machine_and_the_view_itself) {
+  const struct {
+    const char* remote;
+    const char* host;
+    const char* origin;
+    bool command;
+    bool remote_allowed;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1:8080", "", false, false, false},
+      {"127.0.0.1", "localhost:8080", "http://localhost:8080", true, false, false},
+      {"::1", "[::1]:8080", "http://[::1]:8080", true, false, false},
+      {"::ffff:127.0.0.1", "", "", true, false, false},
+      {"192.168.1.20", "192.168.1.5:8080", "", false, false, true},
+      {"192.168.1.20", "192.168.1.5:8080", "", false, true, false},
+      {"192.168.1.20", "teacher.school:8080", "http://teacher.school:8080", true, true, false},
+      {"127.0.0.1", "rebound.example:8080", "", false, false, true},
+      {"127.0.0.1", "127.0.0.1:8080", "http://127.0.0.1:9999", true, false, true},
+      {"127.0.0.1", "127.0.0.1:8080", "null", true, false, true},
+      {"127.0.0.1", "127.0.0.1:8080", "http://elsewhere", false, false, false},  // reading the view
+      {"192.168.1.20", "192.168.1.5:8080", "http://other:1", true, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!classroom_sim::teacher_access_refusal(c.remote, c.host, c.origin, c.command, c.remote_allowed).empty(),
+              c.refused)
+        << c.remote << " " << c.host << " " << c.origin;
+  }
+}
+
+TEST(teacher_view, a_view_that_does_not_read_is_cut_off_and_holds_up_no_one) {
+  teacher_fixture f(4096);
+  pupil p(f.server, 1024, "13800000000");
+  ASSERT_TRUE(wait_until([&] { return f.server.logged_in_count() == 1; }));
+  auto stuck = f.feed.open();  // never read
+  event_reader view(f.web.port());
+  ASSERT_TRUE(view.wait_for("event: reset"));
+  ASSERT_EQ(f.feed.stream_count(), 2u);
+  constexpr std::uint32_t k_points = 400;  // some 30 KB of events
+  for (std::uint32_t i = 0; i < k_points; ++i) {
+    ASSERT_TRUE(p.session.send_pen(1024, 101, 25, 1, i, 7, "1536.0.1.2"));
+    // The reading view stays well inside the limit.
+    if (i % 10 == 9) {
+      ASSERT_TRUE(view.wait_for("event: point", i + 1));
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return f.server.pen_point_count(1024) == k_points; }));
+  EXPECT_TRUE(stuck->cut_off());
+  std::string rest;
+  EXPECT_FALSE(stuck->take(rest, 0ms));
+  EXPECT_TRUE(rest.empty());
+  // The reading view kept up with every point.
+  ASSERT_TRUE(view.wait_for("event: point", k_points));
+  EXPECT_EQ(f.feed.stream_count(), 1u);
+}
+
+}  // namespace

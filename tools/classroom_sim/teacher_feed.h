@@ -1,0 +1,68 @@
+// What the teacher's live view shows of the class: one card per pupil
+// (connection, question, the points drawn since the last clear), kept from the
+// classroom server's observers and sent to every open view as server-sent
+// events. A view that opens late gets the current state once, then the live
+// events; a view that falls too far behind is cut off (its browser reconnects
+// and starts again from the state), so a slow browser never grows memory
+// without limit nor holds up the classroom server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tools/classroom_sim/classroom_server.h"
+
+namespace classroom_sim {
+
+// The events' texts, as sent:
+//   event: point   data: {"uid":1024,"line":3,"x":120,"y":980,"page":"1536.12.34.56"}
+//   event: pupil   data: {"uid":1024,"user":"13800000000","nickname":"...","connection":"in class",
+//                         "question":"writing","questionId":7,"clears":1}
+//   event: reset   data: {}   (first on every stream: forget every card)
+// "connection": "in class", "refused", "left" (said goodbye) or "offline";
+// "question": "" (none yet), "writing", "submitted" or "cleared".
+std::string point_event(const pen_point& p);
+
+class teacher_feed {
+ public:
+  // A pupil's display name from their uid and login name; empty: the login name.
+  using nickname_lookup = std::function<std::string(std::int64_t uid, const std::string& user_name)>;
+
+  // Takes the server's pen and pupil observers until destroyed. A stream
+  // whose unsent live events would pass `max_queued_bytes` is cut off.
+  explicit teacher_feed(classroom_server& server, nickname_lookup nicknames = {},
+                        std::size_t max_queued_bytes = 16u << 20);
+  ~teacher_feed();  // leaves the server's observers empty and ends every stream
+  teacher_feed(const teacher_feed&) = delete;
+  teacher_feed& operator=(const teacher_feed&) = delete;
+
+  class stream {
+   public:
+    // Waits up to `wait` for events and moves all there are to the end of
+    // `out`. False once the stream is over: cut off, closed, or the feed gone.
+    bool take(std::string& out, std::chrono::milliseconds wait);
+    bool cut_off() const;
+    // Ends the stream: a waiting take returns at once.
+    void close();
+
+   private:
+    friend class teacher_feed;
+    struct state;
+    std::shared_ptr<state> state_;
+  };
+
+  // A new stream, holding the class's current state.
+  std::shared_ptr<stream> open();
+  // Streams open now.
+  std::size_t stream_count() const;
+
+ private:
+  struct hub;
+  classroom_server& server_;
+  std::shared_ptr<hub> hub_;
+};
+
+}  // namespace classroom_sim
