@@ -183,7 +183,8 @@ TEST_F(ui_login_test, sign_in_closes_with_1_and_fills_the_session_and_the_config
   }
 }
 
-TEST_F(ui_login_test, close_button_ends_with_2_and_keys_do_nothing) {
+// Return signs in (keyboard_and_reader_test); Esc leaves the window open.
+TEST_F(ui_login_test, close_button_ends_with_2_and_esc_does_nothing) {
   auto* w = new ui_login;
   ASSERT_NE(w->Create(nullptr, u"ui_login", UI_WNDSTYLE_DIALOG, 0), nullptr);
   auto& pm = w->GetPaintManager();
@@ -192,7 +193,7 @@ TEST_F(ui_login_test, close_button_ends_with_2_and_keys_do_nothing) {
   QTimer::singleShot(0, [&pm, host, &still_open_after_keys] {
     QTest::keyClicks(pm.FindControl(u"account")->widget()->findChild<QLineEdit*>(), "13800000000");
     QTest::keyClicks(pm.FindControl(u"password")->widget()->findChild<QLineEdit*>(), "123456");
-    QTest::keyClick(pm.FindControl(u"password")->widget()->findChild<QLineEdit*>(), Qt::Key_Return);
+    QTest::keyClick(pm.FindControl(u"password")->widget()->findChild<QLineEdit*>(), Qt::Key_Escape);
     QTest::keyClick(host, Qt::Key_Escape);
     QCoreApplication::processEvents();
     still_open_after_keys = host->isVisible();
