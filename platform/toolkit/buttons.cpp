@@ -34,7 +34,7 @@ void CLabelUI::paint(QPainter& p, const QRect& rect) {
 }
 
 SIZE CLabelUI::EstimateSize() const {
-  SIZE s{fixed_width_, fixed_height_};
+  SIZE s = CControlUI::EstimateSize();
   if (auto_width_) {
     QFontMetrics fm(text_font());
     RECT pad = scaled(text_padding_);
