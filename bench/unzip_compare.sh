@@ -16,6 +16,12 @@ words = [b"lesson", b"pupil", b"answer", b"pen", b"stroke", b"page", b"question"
 total, files = 100 * 1024 * 1024, 2000
 size = total // files
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    # The programs an installation must keep runnable.
+    for program in ("student", "updater"):
+        info = zipfile.ZipInfo(program, date_time=(2025, 4, 11, 13, 33, 20))
+        info.external_attr = 0o755 << 16
+        info.create_system = 3
+        z.writestr(info, b"#!/bin/sh\n")
     for i in range(files):
         name = "app/%02d/%02d/file%04d.%s" % (i % 16, i % 7, i, "bin" if i % 2 else "txt")
         if i % 2:

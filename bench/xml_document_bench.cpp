@@ -23,13 +23,13 @@ constexpr std::size_t k_target_bytes = 10 * 1000 * 1000;
 
 // A lesson archive: nested elements, attributes with references, text,
 // comments, CDATA, indentation and non-ASCII text, the same on every run.
-std::string generate_document() {
+std::string generate_document(std::size_t target_bytes = k_target_bytes) {
   std::string out;
-  out.reserve(k_target_bytes + 4096);
+  out.reserve(target_bytes + 4096);
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- generated lesson archive -->\n<archive>\n";
   unsigned seed = 12345;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFF; };
-  for (int lesson = 0; out.size() < k_target_bytes; ++lesson) {
+  for (int lesson = 0; out.size() < target_bytes; ++lesson) {
     out += "  <lesson id=\"" + std::to_string(lesson) + "\" name=\"\xE8\xAF\xAD\xE6\x96\x87 " +
            std::to_string(next() % 100) + "\" teacher='Ms &amp; Mr \"" + std::to_string(next() % 50) + "\"'>\n";
     int questions = 3 + static_cast<int>(next() % 6);
@@ -138,9 +138,35 @@ void bm_load_parse_walk(benchmark::State& state) {
   set_rate(state, size, elements);
 }
 
+// Load + parse + walk of a document of 1, 10 and 100 times 100 kB, to show how
+// the time grows with the input (goal: 100 times the size in at most 120 times
+// the time). Each size is written once into a temporary folder.
+void bm_load_parse_walk_scaled(benchmark::State& state) {
+  constexpr std::size_t k_base_bytes = 100 * 1000;
+  const auto factor = static_cast<std::size_t>(state.range(0));
+  static std::filesystem::path folder = [] {
+    std::string dir = (std::filesystem::temp_directory_path() / "lumo-xml-scale-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) std::abort();
+    std::atexit([] { std::filesystem::remove_all(folder); });
+    return std::filesystem::path(dir);
+  }();
+  const std::string file = (folder / ("x" + std::to_string(factor) + ".xml")).string();
+  if (!std::filesystem::exists(file)) std::ofstream(file, std::ios::binary) << generate_document(k_base_bytes * factor);
+  const std::u16string path = utf8_to_wide(file);
+  const auto size = static_cast<std::size_t>(std::filesystem::file_size(file));
+  long elements = 0;
+  for (auto _ : state) {
+    xml_document doc;
+    if (!doc.load_file(path) || !doc.parse_text()) state.SkipWithError("load or parse failed");
+    elements = walk_all(doc);
+  }
+  set_rate(state, size, elements);
+}
+
 BENCHMARK(bm_parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_walk)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_load_parse_walk)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_load_parse_walk_scaled)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,6 +2,9 @@
 # Compares xml_document (load + parse + walk) with reference XML parsers on the
 # same generated 10 MB document, in one run: xmllint --noout, and python3's
 # xml.dom.minidom and xml.etree (each parsing and walking every element).
+# Then load + parse + walk at 1, 10 and 100 times 100 kB, with the growth of
+# the time against the size (goal: 100 times the size in at most 120 times
+# the time). CPU times: on a shared machine the wall clock mostly measures waiting.
 # Usage: bench/xml_document_bench.sh [build folder]   (builds xml_document_bench first)
 set -euo pipefail
 build=${1:-build}
@@ -76,3 +79,19 @@ for name, run, reps in (("python3 xml.dom.minidom:       ", minidom_run, 2), ("p
     note = "" if count == expected else f"  (elements {count}, expected {expected})"
     print(f"{name} {size / 1e6 / best:8.1f} MB/s  ({best * 1000:.1f} ms){note}")
 EOF
+
+# Growth with the size: median CPU time of load + parse + walk at each size.
+json=$("$tool" --benchmark_filter=bm_load_parse_walk_scaled --benchmark_repetitions=5 \
+  --benchmark_format=json 2>/dev/null)
+python3 -c '
+import json, statistics, sys
+runs = [b for b in json.load(sys.stdin)["benchmarks"] if b.get("run_type") == "iteration"]
+scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+by = {}
+for b in runs:
+    by.setdefault(int(b["run_name"].split("/")[-1]), []).append(b["cpu_time"] * scale[b["time_unit"]])
+base = statistics.median(by[1])
+for factor in sorted(by):
+    t = statistics.median(by[factor])
+    print(f"load+parse+walk at {factor:3d} x 100 kB: {t * 1000:9.2f} ms CPU  ({t / base:6.1f} x the time of 1 x)")
+print("goal: 100 x the size in at most 120 x the time")' <<<"$json"

@@ -162,7 +162,7 @@ struct path_builder {
   void dec(long long v, int width) { put_decimal(*this, v, width); }
 };
 
-// "%s_%.4d-%.2d-%.2d_%d_%.2d_%.2d" + ".dmp", the designed dump name.
+// "%s_%.4d-%.2d-%.2d_%d_%.2d_%.2d" + ".dmp": the dump name the crash report tools look for.
 bool format_dump_path(char* out, size_t cap, const char* folder, const std::tm& t) {
   if (cap == 0) return false;
   out[0] = '\0';

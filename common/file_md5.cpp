@@ -1,20 +1,23 @@
-// MD5 over OpenSSL EVP, walking a file in 1 MiB mapped views.
+// MD5 over OpenSSL EVP, reading a file in 1 MiB blocks.
 #include "common/file_md5.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "common/UtilsEx.h"
 
 namespace {
 
-constexpr off_t k_view_size = 1 << 20;  // bounded memory for packages of any size
+// Bounded memory for packages of any size. Plain reads into one reused block
+// with sequential read-ahead beat mapping a view per block (no page-table
+// set-up and tear-down per MiB).
+constexpr size_t k_block_size = 1 << 20;
 
 struct md_ctx_deleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -52,21 +55,27 @@ std::string file_md5(const std::u16string& path) {
   fd_closer file{::open(wide_to_utf8(path).c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return {};
   struct stat st{};
-  // An empty file cannot be mapped, so it has no digest, as designed.
+  // An empty file has no digest: callers treat it like a missing one.
   if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
+  ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   md_ctx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return {};
 
-  for (off_t offset = 0; offset < st.st_size; offset += k_view_size) {
-    size_t len = static_cast<size_t>(std::min<off_t>(k_view_size, st.st_size - offset));
-    void* view = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, file.fd, offset);
-    if (view == MAP_FAILED) return {};
-    ::madvise(view, len, MADV_SEQUENTIAL);
-    int ok = EVP_DigestUpdate(ctx.get(), view, len);
-    ::munmap(view, len);
-    if (ok != 1) return {};
+  std::unique_ptr<unsigned char[]> block(new unsigned char[k_block_size]);
+  off_t total = 0;
+  for (;;) {
+    ssize_t got = ::read(file.fd, block.get(), k_block_size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (got == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), block.get(), static_cast<size_t>(got)) != 1) return {};
+    total += got;
   }
+  // Emptied since it was opened: still no digest of zero bytes.
+  if (total == 0) return {};
   return finish(ctx.get());
 }
 

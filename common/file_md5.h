@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-// Digest of the file's bytes, read in mapped views of at most 1 MiB. Empty when
-// the file cannot be opened or mapped (an empty file included). Never logs;
-// blocks the calling thread for the whole file.
+// Digest of the file's bytes, read in blocks of 1 MiB. Empty when the file
+// cannot be opened or read, or is empty. Never logs; blocks the calling thread
+// for the whole file.
 std::string file_md5(const std::u16string& path);
 
 // Digest of the bytes; empty only if the hash cannot be computed.

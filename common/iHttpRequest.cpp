@@ -9,6 +9,7 @@
 #pragma GCC diagnostic pop
 
 #include "common/UtilsEx.h"
+#include "platform/curl_transfer.h"
 
 namespace {
 
@@ -78,6 +79,8 @@ iHttpRequest::~iHttpRequest() { close_handles(); }
 void iHttpRequest::close_handles() {
   if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
   handle_ = nullptr;
+  if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  multi_ = nullptr;
   base_url_.clear();
 }
 
@@ -86,7 +89,13 @@ bool iHttpRequest::connect(const std::string& host, std::uint16_t port) {
   if (!is_plain_host(host)) return false;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    curl_easy_cleanup(curl);
+    return false;
+  }
   handle_ = curl;
+  multi_ = multi;
   base_url_ = "http://" + host + ":" + std::to_string(port == 0 ? 80 : port);
   return true;
 }
@@ -99,6 +108,7 @@ void iHttpRequest::set_limits(std::chrono::seconds connect_limit, std::chrono::s
 bool iHttpRequest::post(std::string& response, const std::string& verb, const std::string& path,
                         const std::string& body) {
   last_error_.clear();
+  last_status_ = 0;
   if (handle_ == nullptr) {
     last_error_ = "not connected";
     return false;
@@ -139,12 +149,19 @@ bool iHttpRequest::post(std::string& response, const std::string& verb, const st
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_limit_.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_limit_.count()));
+  // A service that trickles a byte now and then passes the rule above.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit_.count()));
   // An announced length over the limit fails before any byte is read.
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(answer_limit));
 
   // A transfer that ends early (stall, reset, short body) is a failure: a cut
   // JSON answer must not pass for the service's answer.
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = perform_transfer(static_cast<CURLM*>(multi_), curl, cancelled_);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &last_status_);
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    last_error_ = "cancelled";
+    return false;
+  }
   if (received.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     last_error_ = "answer larger than " + std::to_string(answer_limit) + " bytes";
     return false;

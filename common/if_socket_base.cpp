@@ -2,6 +2,7 @@
 #include "common/if_socket_base.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -53,21 +54,36 @@ bool if_socket_base::connect(const std::string& address, int port) {
   peer.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) return false;
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking while connecting, so the wait has a limit; blocking after.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   socket_.store(fd);
 
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return false;
-
-  // A close on another thread while the connect was waiting has given fd
-  // back to the system (perhaps to a new file already): leave it alone and
-  // the link down.
+  // A close on another thread gives fd back to the system (perhaps to a new
+  // file at once): the lock keeps it ours while it is used here, and a fd
+  // that is no longer socket_ is left alone and the link down. The close
+  // shuts the socket down first, which ends the wait below.
   std::shared_lock<std::shared_mutex> in_use(in_use_);
   if (socket_.load() != fd) return false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+    const auto until = std::chrono::steady_clock::now() + k_connect_limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+      if (rc > 0) break;
+      if (rc < 0 && errno != EINTR) return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+  }
+  if (socket_.load() != fd) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   connected_.store(true);
@@ -135,39 +151,49 @@ long if_socket_base::send_some(const char* data, std::size_t size, int wake_fd,
   if (size == 0) return 0;
   bool failed = false;
   long sent = 0;
-  {
-    std::shared_lock<std::shared_mutex> in_use(in_use_);
-    const int fd = socket_.load();
-    for (;;) {
-      ssize_t n;
-      {
-        std::lock_guard<std::mutex> lock(lock_);
-        n = fd < 0 ? (errno = EBADF, -1) : ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
-      if (n > 0) {
-        sent = static_cast<long>(n);
-        break;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        failed = true;
-        break;
-      }
-      // No room: wait for some, for a wake-up or for the time limit. A close
-      // on another thread shuts the socket down, which ends the wait as well.
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-      const int rc = ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) {
-        failed = true;
-        break;
-      }
-      if (wake_fd >= 0 && (p[1].revents & POLLIN) != 0) break;
-      // Room, an error (the next send reports it) or the time limit (checked above).
+  for (;;) {
+    ssize_t n;
+    int fd;
+    {
+      // lock_ before in_use_, as connect takes them: the other order could
+      // deadlock against a connect closing the old socket.
+      std::lock_guard<std::mutex> lock(lock_);
+      std::shared_lock<std::shared_mutex> in_use(in_use_);
+      fd = socket_.load();
+      n = fd < 0 ? (errno = EBADF, -1) : ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
+    if (n > 0) {
+      sent = static_cast<long>(n);
+      break;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      failed = true;
+      break;
+    }
+    // No room: wait for some, for a wake-up or for the time limit. A close
+    // on another thread shuts the socket down, which ends the wait as well.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    int rc;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    {
+      std::shared_lock<std::shared_mutex> in_use(in_use_);
+      // Closed meanwhile: fd may already name another file.
+      if (socket_.load() != fd) {
+        failed = true;
+        break;
+      }
+      rc = ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+    }
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      failed = true;
+      break;
+    }
+    if (wake_fd >= 0 && (p[1].revents & POLLIN) != 0) break;
+    // Room, an error (the next send reports it) or the time limit (checked above).
   }
   if (failed) {
     close_socket();

@@ -36,8 +36,10 @@ class if_socket_base {
   // TCP_NODELAY. False when the address is not dotted IPv4 or the socket
   // cannot be made or connected; a socket that failed to connect stays open
   // (connected() false) until the next connect, close or failed send.
-  // Blocks without a time limit; the connect thread calls it.
+  // Waits at most k_connect_limit, or until a close on another thread; the
+  // connect thread calls it.
   virtual bool connect(const std::string& address, int port);
+  static constexpr std::chrono::seconds k_connect_limit{5};
 
   // Reads exactly `length` bytes. Returns `length`, 0 when `length` <= 0, or
   // -1 after logging "Recv Error: " with the failing call's result (0 for a

@@ -270,12 +270,13 @@ void if_socket_json_packet::send_routine(std::shared_ptr<outgoing> out) {
     }
   }
   // The receive routine sees the closed socket and reports the link lost.
-  // Closed first, so a sender that finds the queue shut also finds the link down.
-  if (close_link) if_socket_base::close();
+  // Both under the queue's lock: whoever finds the queue shut also finds the
+  // link down, and the other way round.
   std::lock_guard<std::mutex> lock(out->mutex);
   out->stop = true;
   out->chunks.clear();
   out->bytes = 0;
+  if (close_link) if_socket_base::close();
 }
 
 if_socket_json_packet::frame_read if_socket_json_packet::read_frame(frame_header& header,

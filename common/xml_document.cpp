@@ -1,9 +1,15 @@
 // Parsing, navigation, in-place editing and UTF-8 file transfer of xml_document.
 #include "common/xml_document.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <system_error>
 #include <unordered_map>
 
@@ -160,34 +166,74 @@ void xml_document::set_text(std::u16string text) {
   well_formed_ = false;
 }
 
+namespace {
+
+struct fd_closer {
+  int fd;
+  ~fd_closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads up to `size` bytes into `buffer`; returns the count, or -1 with errno.
+ssize_t read_fully(int fd, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t got = ::read(fd, buffer + done, size - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
 bool xml_document::load_file(const std::u16string& path) {
-  std::FILE* f = std::fopen(wide_to_utf8(path).c_str(), "rb");
-  if (f == nullptr) {
+  fd_closer file{::open(wide_to_utf8(path).c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
     result_ = load_result_ = system_error_text(errno);
     return false;
   }
-  std::string bytes;
-  char buffer[65536];
-  int error = 0;
-  for (;;) {
-    std::size_t got = std::fread(buffer, 1, sizeof buffer, f);
-    bytes.append(buffer, got);
-    if (bytes.size() > k_max_text) {
-      error = EFBIG;
-      break;
-    }
-    if (got < sizeof buffer) {
-      if (std::ferror(f)) error = errno != 0 ? errno : EIO;
-      break;
-    }
-  }
-  std::fclose(f);
-  if (error != 0) {
-    result_ = load_result_ = system_error_text(error);
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) {
+    result_ = load_result_ = system_error_text(errno);
     return false;
   }
-  std::u16string decoded = decode_utf8(bytes);
-  std::u16string message = number(static_cast<long long>(bytes.size())) + u" bytes to " +
+  // One read of the size the file has, plus one byte to notice growth; files
+  // without a size (pipes, /proc) are read block by block.
+  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  if (capacity > k_max_text + 1) {
+    result_ = load_result_ = system_error_text(EFBIG);
+    return false;
+  }
+  // Not zero-filled: every byte used is read.
+  std::unique_ptr<char[]> bytes(new char[capacity]);
+  std::size_t size = 0;
+  for (;;) {
+    ssize_t got = read_fully(file.fd, bytes.get() + size, capacity - size);
+    if (got < 0) {
+      result_ = load_result_ = system_error_text(errno != 0 ? errno : EIO);
+      return false;
+    }
+    size += static_cast<std::size_t>(got);
+    if (size > k_max_text) {
+      result_ = load_result_ = system_error_text(EFBIG);
+      return false;
+    }
+    if (size < capacity) break;
+    std::size_t larger = std::min(capacity * 2, k_max_text + 1);
+    std::unique_ptr<char[]> grown(new char[larger]);
+    std::memcpy(grown.get(), bytes.get(), size);
+    bytes = std::move(grown);
+    capacity = larger;
+  }
+  std::u16string decoded = decode_utf8(std::string_view(bytes.get(), size));
+  bytes.reset();
+  std::u16string message = number(static_cast<long long>(size)) + u" bytes to " +
                            number(static_cast<long long>(decoded.size())) + u" wide chars";
   set_text(std::move(decoded));
   result_ = load_result_ = message;
@@ -218,16 +264,25 @@ bool xml_document::save_file(const std::u16string& path) {
 }
 
 std::u16string xml_document::decode_utf8(std::string_view bytes) {
-  // Never more units than bytes: fill a sized buffer, then trim it.
-  std::u16string out(bytes.size(), u'\0');
+  // Never more units than bytes. Decoded into a small block that is appended
+  // as it fills, so the result is written once and never zero-filled first.
+  std::u16string out;
+  out.reserve(bytes.size());
+  char16_t block[4096];
+  constexpr std::size_t k_flush_at = sizeof block / sizeof block[0] - 2;  // room for a surrogate pair
   std::size_t o = 0;
   const std::size_t n = bytes.size();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   while (i < n) {
-    auto b = static_cast<unsigned char>(bytes[i]);
+    if (o >= k_flush_at) {
+      out.append(block, o);
+      o = 0;
+    }
+    unsigned char b = in[i];
     if (b == 0) break;
     if (b < 0x80) {
-      out[o++] = static_cast<char16_t>(b);
+      block[o++] = static_cast<char16_t>(b);
       ++i;
       continue;
     }
@@ -243,14 +298,14 @@ std::u16string xml_document::decode_utf8(std::string_view bytes) {
       extra = 3;
       cp = b & 0x07;
     } else {
-      out[o++] = u'?';
+      block[o++] = u'?';
       ++i;
       continue;
     }
     ++i;
     int got = 0;
-    while (got < extra && i < n && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) {
-      cp = (cp << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+    while (got < extra && i < n && (in[i] & 0xC0) == 0x80) {
+      cp = (cp << 6) | (in[i] & 0x3F);
       ++i;
       ++got;
     }
@@ -258,16 +313,16 @@ std::u16string xml_document::decode_utf8(std::string_view bytes) {
     // An overlong NUL is one too: saved as a NUL byte it would cut the file
     // short on the next load.
     if (got < extra || cp > 0x10FFFF || cp == 0) {
-      out[o++] = u'?';
+      block[o++] = u'?';
     } else if (cp >= 0x10000) {
       cp -= 0x10000;
-      out[o++] = static_cast<char16_t>(0xD800 + (cp >> 10));
-      out[o++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      block[o++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+      block[o++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out[o++] = static_cast<char16_t>(cp);
+      block[o++] = static_cast<char16_t>(cp);
     }
   }
-  out.resize(o);
+  out.append(block, o);
   return out;
 }
 

@@ -1,7 +1,7 @@
 // The version record the client hands over after "-i": the argument word as
 // the start-up reads it, the record reader, and the file names the update
 // window makes of its addresses. A record the client sends as UTF-8 must read
-// as the same members, in ANSI text, as the JSON reader finds in the UTF-8.
+// as the same members as the JSON reader finds in it, whatever the code page.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 
 #include "common/UtilsEx.h"
 #include "common/json_reader.h"
+#include "common/update_paths.h"
 #include "platform/code_page.h"
 #include "updater/update_record.h"
 
@@ -18,7 +19,7 @@ namespace {
 std::string text_of(const Json::Value& object, const char* name) {
   if (!object.isObject()) return "";
   const Json::Value& value = object[name];
-  return value.isString() ? utf8_to_ansi(value.asString()) : "";
+  return value.isString() ? value.asString() : "";
 }
 
 // The members as the reader should find them in the UTF-8 text.
@@ -44,7 +45,9 @@ bool same(const update_record& a, const update_record& b) {
 void check_file_name(const std::string& address) {
   const std::string name = file_name_of(address.c_str());
   if (name.find_first_of("/\\") != std::string::npos) std::abort();
-  (void)ansi_to_utf8(name);
+  // The package's path stays in the update folder.
+  const std::string path = update_package_path("/update/", address);
+  if (path.rfind("/update/", 0) != 0 || path.find('/', 8) != std::string::npos) std::abort();
 }
 
 }  // namespace
@@ -64,18 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::u16string line = command_line_text(2, argv);
   if (mode_of(line) != updater_mode::update) std::abort();
 
-  const std::u16string wide = line.substr(2);
-  const std::string ansi = wide_to_ansi(wide);
-  const std::optional<update_record> record = read_update_record(ansi);
+  const std::string utf8 = wide_to_utf8(line.substr(2));
+  const std::optional<update_record> record = read_update_record(utf8);
   if (record) {
     for (const std::string& picture : record->pictures) check_file_name(picture);
     check_file_name(record->download_url);
-    (void)ansi_to_wide(record->version_name);
+    (void)utf8_to_wide(record->version_name);
   }
 
-  // Valid UTF-8 that the ANSI code page holds whole reaches the reader unchanged.
-  const bool utf8 = wide_to_utf8(wide) == text;
-  if (utf8 && ansi_to_wide(ansi) == wide) {
+  // Valid UTF-8 reaches the reader unchanged.
+  if (utf8 == text) {
     const std::optional<update_record> expected = expected_record(text);
     if (record.has_value() != expected.has_value()) std::abort();
     if (record && !same(*record, *expected)) std::abort();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/xml_document.h"
+#include "fuzz/fuzz_folder.h"
 
 namespace {
 
@@ -76,15 +77,7 @@ void edit_and_check(const std::u16string& text, int steps) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz_xml_XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  g_folder = pattern;
-  std::atexit([] {
-    std::remove((g_folder + "/in.xml").c_str());
-    std::remove((g_folder + "/out.xml").c_str());
-    ::rmdir(g_folder.c_str());
-  });
+  g_folder = fuzz_support::private_folder("fuzz_xml");
   return 0;
 }
 

@@ -24,6 +24,7 @@
 
 #include "tests/updater/zip_builder.h"
 #include "updater/Unzipper.h"
+#include "fuzz/fuzz_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -170,14 +171,7 @@ void run(std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz_zip_XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  g_folder = pattern;
-  std::atexit([] {
-    std::error_code ignored;
-    fs::remove_all(g_folder, ignored);
-  });
+  g_folder = fuzz_support::private_folder("fuzz_zip");
   return 0;
 }
 

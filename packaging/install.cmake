@@ -18,6 +18,8 @@ if(TARGET updater)
 endif()
 
 install(TARGETS ${lumo_installed_programs} RUNTIME DESTINATION ${LUMO_INSTALL_APPDIR})
+# The web view module, loaded beside the client when the first page is shown.
+install(TARGETS lumo_web_view LIBRARY DESTINATION ${LUMO_INSTALL_APPDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/skin DESTINATION ${LUMO_INSTALL_APPDIR})
 # The question page's template sits beside the programs, not in skin/.
 install(FILES ${PROJECT_SOURCE_DIR}/skin/template.html DESTINATION ${LUMO_INSTALL_APPDIR})

@@ -1,4 +1,5 @@
-// Built-in deployment values and their environment overrides.
+// Built-in deployment values, the system configuration file above them and
+// the environment overrides above both.
 #include "settings.h"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-// Deployment values in one place: build-time defaults, each overridable by an
-// environment variable for development and tests.
+// Deployment values in one place: build-time defaults, the machine's system
+// configuration file above them, and environment overrides above both.
 #pragma once
 
 #include <string>
@@ -15,10 +15,10 @@ namespace settings {
 
 std::string web_host_production();  // LUMO_WEB_HOST, file web_host: dotted IPv4 of the web service
 std::string web_host_test();        // LUMO_WEB_TEST_HOST: DNS name chosen by the marker file
-int web_port();                     // LUMO_WEB_PORT, file web_port: 80 as designed
+int web_port();                     // LUMO_WEB_PORT, file web_port: 80 by default
 std::string server_key();           // LUMO_SERVER_KEY: identifies the client to the server-address service
 std::string server_secret();        // LUMO_SERVER_SECRET
-int classroom_port();               // LUMO_CLASSROOM_PORT, file classroom_port: 34567 as designed
+int classroom_port();               // LUMO_CLASSROOM_PORT, file classroom_port: 34567 by default
 int client_version();               // LUMO_CLIENT_VERSION: the client's own version number
 std::string updater_version();      // LUMO_UPDATER_VERSION: what "updater -v" records
 std::string maker_site();           // LUMO_MAKER_SITE: opened by the update window's web button

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/code_page.h"
+#include "platform/curl_transfer.h"
 #include "platform/settings.h"
 
 namespace {
@@ -100,7 +101,7 @@ struct curl_handle {
 }  // namespace
 
 HRESULT URLDownloadToFileA(void*, const char* url, const char* path, DWORD, IBindStatusCallback* callback,
-                           const download_cancel* cancel) {
+                           const download_cancel* cancel, std::chrono::milliseconds total_limit) {
   t_last_failure.clear();
   if (url == nullptr || *url == '\0') return INET_E_INVALID_URL;
   if (path == nullptr || *path == '\0') return INET_E_DOWNLOAD_FAILURE;
@@ -153,7 +154,10 @@ HRESULT URLDownloadToFileA(void*, const char* url, const char* path, DWORD, IBin
     curl_easy_setopt(h.curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h.curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h.curl, CURLOPT_XFERINFODATA, &t);
-    CURLcode code = curl_easy_perform(h.curl);
+    if (total_limit.count() > 0) curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit.count()));
+    CURLM* multi = curl_multi_init();
+    CURLcode code = perform_transfer(multi, h.curl, cancel != nullptr ? cancel->flag() : nullptr);
+    if (multi != nullptr) curl_multi_cleanup(multi);
     curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &http_status);
     if (code == CURLE_FILESIZE_EXCEEDED) t.too_large = true;
     if (t.too_large) {

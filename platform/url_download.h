@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +41,7 @@ class download_cancel {
  public:
   void cancel() { cancelled_.store(true); }
   bool cancelled() const { return cancelled_.load(); }
+  const std::atomic<bool>* flag() const { return &cancelled_; }
 
  private:
   std::atomic<bool> cancelled_{false};
@@ -52,15 +54,17 @@ class download_cancel {
 // 400 or above is a failure. Limits: 60 s to connect, 30 s without a byte,
 // and no more bytes than settings::download_limit() or the free space of the
 // target's file system at the start (INET_E_DOWNLOAD_FAILURE, announced or
-// not). A set `cancel` (checked at least once a second) ends it with
-// INET_E_TERMINATED_BIND. `caller` and `reserved` are unused. Any thread.
+// not), and `total_limit` for the whole download when it is not zero
+// (INET_E_CONNECTION_TIMEOUT). A set `cancel` (looked at every 50 ms) ends it
+// with INET_E_TERMINATED_BIND. `caller` and `reserved` are unused. Any thread.
 HRESULT URLDownloadToFileA(void* caller, const char* url, const char* path, DWORD reserved,
-                           IBindStatusCallback* callback, const download_cancel* cancel = nullptr);
+                           IBindStatusCallback* callback, const download_cancel* cancel = nullptr,
+                           std::chrono::milliseconds total_limit = std::chrono::milliseconds(0));
 
 // Why the calling thread's last URLDownloadToFileA failed, for the caller's
 // log line (for example "larger than 1073741824 bytes"); empty after a success.
 const std::string& last_download_failure();
 
 // There is no download cache: every download is fetched from the server. Kept
-// so callers read as designed; does nothing and returns true.
+// so the update code keeps its usual clear-then-download order; does nothing and returns true.
 bool DeleteUrlCacheEntryA(const char* url);

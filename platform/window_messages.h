@@ -1,4 +1,4 @@
-// Window handle, message parameter types and the message numbers the design keeps.
+// Window handle, message parameter types and the message numbers every window shares.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,8 @@ constexpr UINT WM_CLASS_ENDED = WM_USER + 5011;
 constexpr UINT WM_FLOAT_SUBMIT = WM_USER + 5012;
 constexpr UINT WM_FLOAT_CLEAN = WM_USER + 5013;
 constexpr UINT WM_FLOAT_CLOSE = WM_USER + 5014;  // 6038
+// A window's background work has a result (see student/background_work.h).
+constexpr UINT WM_WORK_DONE = WM_USER + 5190;
 constexpr UINT WM_DOWNLOAD_DONE = WM_USER + 9000;  // 10024; wParam task id, lParam 1 or 0
 constexpr UINT WM_UNPACK_RESULT = WM_USER + 8889;  // 9913; lParam 1 or 0
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the real `updater -i<record>` on a virtual display against a package
 # served by classroom_sim, clicks the update button with xdotool, checks the
-# installation, and keeps screenshots of the start, progress and success pages.
+# installation, and keeps screenshots of the start, failure, progress and
+# success pages. The first click finds no package yet (the failure page with its
+# reason); the package then arrives and "重试" installs it.
 # Usage: scripts/updater_e2e.sh [build folder] [display number] [screenshot folder]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -91,7 +93,6 @@ base=$(sed -n 's/^classroom_sim: web service on //p' "$work/sim.out")
 account='{"password":"e10adc3949ba59abbe56e057f20f883e","phoneNo":"13800000000"}'
 record=$(curl -sf -X POST -H 'Content-Type: application/json' -d "$account" "$base/cluster/getVersion")
 echo "$record" | grep -q '"checksum"' || fail "no version record: $record"
-curl -sf -o "$APPDATA/lumo/Student/update/student-6.zip" "$base/files/student-6.zip"
 
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=("$!")
@@ -110,8 +111,16 @@ shot() { [ -z "$shots" ] || import -window "$window" "$shots/$1"; }
 xdotool windowactivate --sync "$window" 2>/dev/null || true
 shot updater-start.png
 
-# A real click on the update button (at 210,448 in the 420 x 560 window).
+# A real click on the update button (at 210,448 in the 420 x 560 window):
+# the package is not there yet, so the failure page says why.
 xdotool mousemove --window "$window" 210 448 click 1
+wait_for 'log | grep -q "校验失败，解压中断"' 30 || fail "no failure without a package"
+# The failure page's label is set before its page shows; one repaint later it is on screen.
+xdotool windowactivate --sync "$window" 2>/dev/null || true
+shot updater-failure.png
+curl -sf -o "$APPDATA/lumo/Student/update/student-6.zip" "$base/files/student-6.zip"
+# "重试" sits at 210,532 on the failure page.
+xdotool mousemove --window "$window" 210 532 click 1
 wait_for 'log | grep -q "解压进程"' 30 || fail "the unpack did not start"
 # A third of the entries written to the staging folder: the bar is well under way.
 wait_for '[ "$(find "$install"/.update-staging-* -type f 2>/dev/null | wc -l)" -ge 4000 ]' 60 || true

@@ -2,6 +2,7 @@
 // list as last fetched and the account used to sign in.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,16 @@ struct lesson_info {
   std::string endTime;
 };
 
+// What a sign-in answer says, read as the login window acts on it.
+struct sign_in_answer {
+  bool json = false;      // the text is JSON at all
+  bool readable = false;  // a JSON object whose profile went into the session state
+  std::optional<int> status;  // "statusCode"; nullopt when unreadable
+  std::string msg;            // "msg" when it is text, else empty (ANSI as received)
+  // A refusal that asks the pupil to try again later rather than naming a wrong password.
+  bool retry_later = false;
+};
+
 // One per process (instance()). Fields are not locked: they are written on the
 // user-interface thread; other threads only copy the account, which does not
 // change while the main window exists.
@@ -46,6 +57,10 @@ class global_data : public singleton<global_data> {
   // "data" empties the list. False, and the list kept, as parse_user.
   bool parse_lessons(const std::string& text);
 
+  // Reads a whole sign-in answer; a readable one replaces `user` (parse_user).
+  // Never throws.
+  sign_in_answer read_sign_in(const std::string& text);
+
   // Stores the account used to sign in (the password as its MD5 digest). Always true.
   bool set_account(const std::string& phone, const std::string& password_digest);
 
@@ -54,3 +69,13 @@ class global_data : public singleton<global_data> {
   std::string account_phone;
   std::string account_password;
 };
+
+// The classroom server's address in a classroom address answer: "data"."server"
+// (text, or a number or boolean as its text) when "statusCode" is 0; empty, with a log
+// line, for anything else. Never throws. Any thread.
+std::string classroom_server_of(const std::string& answer);
+
+// A lesson's "startTime" (seconds since 1970, its leading digits) as the
+// lesson list shows it: "%d月%d日 %.2d:%.2d" in local time. Empty for a time
+// the calendar cannot hold. Any thread.
+std::u16string start_time_text(const std::string& seconds);

@@ -3,9 +3,17 @@
 
 #include <glog/logging.h>
 
+#include <chrono>
 #include <system_error>
 
 #include "platform/message_queue.h"
+
+namespace {
+
+// The windows' pictures are small: a server that trickles one gets this long.
+constexpr std::chrono::seconds k_task_limit{10};
+
+}  // namespace
 
 url_downloader::url_downloader() = default;
 
@@ -58,7 +66,8 @@ void url_downloader::run(worker* self) {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    HRESULT result = URLDownloadToFileA(nullptr, task.url.c_str(), task.path.c_str(), 0, nullptr, &cancel_);
+    HRESULT result =
+        URLDownloadToFileA(nullptr, task.url.c_str(), task.path.c_str(), 0, nullptr, &cancel_, k_task_limit);
     // A downloader being destroyed reports nothing more.
     if (cancel_.cancelled()) break;
     if (result < 0) LOG(WARNING) << "下载失败: " << task.url << " " << last_download_failure();

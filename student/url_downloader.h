@@ -23,13 +23,14 @@ struct download_task {
 class url_downloader {
  public:
   url_downloader();
-  // Cancels the running downloads and waits for the workers, which post
-  // nothing more: no worker outlives the object.
+  // Cancels the running downloads and waits for the workers (a moment), which
+  // post nothing more: no worker outlives the object.
   ~url_downloader();
   url_downloader(const url_downloader&) = delete;
   url_downloader& operator=(const url_downloader&) = delete;
 
-  // Queues copies of the tasks and starts a worker that takes them in order,
+  // Queues copies of the tasks and starts a worker that takes them in order
+  // (each download may take 10 s at most),
   // posting WM_DOWNLOAD_DONE (wParam id, lParam 1 done / 0 failed) to `window`
   // for each. The window receives the messages of every task still queued.
   // An empty list does nothing. User-interface thread.

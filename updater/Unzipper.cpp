@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace zipper {
@@ -145,11 +146,15 @@ class Unzipper::Impl {
   }
 
   // Writes the current entry to `path`. False when the file could not be
-  // opened or written (the designed skip); throws for archive faults.
-  bool extract_entry_to_file(const std::string& path, const ZipEntry& entry) {
+  // opened or written (the entry is skipped, the rest still goes in); throws
+  // for archive faults.
+  bool extract_entry_to_file(const std::string& path, const ZipEntry& entry, std::uint32_t mode) {
     create_parent_folders(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+    if (fd < 0) {
+      last_errno_ = errno;
+      return false;
+    }
     int copied;
     try {
       copied = copy_entry_to_stream(fd, entry);
@@ -157,11 +162,16 @@ class Unzipper::Impl {
       ::close(fd);
       throw;
     }
-    ::close(fd);
+    if (copied != 0) last_errno_ = errno;
+    if (::close(fd) != 0 && copied == 0) {
+      // A full disk may show only when the data is flushed.
+      last_errno_ = errno;
+      copied = -1;
+    }
     set_file_date(path, entry.dos_date);
-    if (entry.mode & 0777) {
+    if (mode & 0777) {
       // Set-id bits from a package are never kept.
-      ::chmod(path.c_str(), entry.mode & 0777);
+      ::chmod(path.c_str(), mode & 0777);
     }
     if (copied != 0) return false;
     int closed = unzCloseCurrentFile(zip_);
@@ -194,6 +204,9 @@ class Unzipper::Impl {
   unzFile zip_;
   std::vector<char> buffer_;
   bool encrypted_ = false;
+
+ public:
+  int last_errno_ = 0;  // why the last write failed
 };
 
 Unzipper::Unzipper(const std::string& archive_path) : archive_name_(archive_path) {
@@ -213,6 +226,12 @@ void Unzipper::close() {
 
 std::size_t Unzipper::count_entries() { return open_ ? impl_->count_entries() : 0; }
 
+std::uint64_t Unzipper::unpacked_size() {
+  std::uint64_t total = 0;
+  if (open_) impl_->for_each_entry([&](const ZipEntry& entry) { total += entry.uncompressed_size; });
+  return total;
+}
+
 bool Unzipper::extract(const std::string& destination, const std::map<std::string, std::string>& alternative_names,
                        const progress_callback& progress) {
   if (!open_) throw std::runtime_error("Error loading zip file!");
@@ -223,11 +242,11 @@ bool Unzipper::extract(const std::string& destination, const std::map<std::strin
         auto alternative = alternative_names.find(entry.name);
         const std::string& name = alternative != alternative_names.end() ? alternative->second : entry.name;
         if (!entry_name_is_contained(name)) {
-          throw std::runtime_error("Error, entry name '" + name + "' leaves the destination");
+          throw refused_entry("Error, entry name '" + name + "' leaves the destination");
         }
         // Written as a plain file a link would become its target's text; made
         // as a link it could lead later entries out of the destination.
-        if (entry.special) throw std::runtime_error("Error, entry '" + entry.name + "' is a link or special file");
+        if (entry.special) throw refused_entry("Error, entry '" + entry.name + "' is a link or special file");
       },
       strict_writes_);
 
@@ -244,8 +263,12 @@ bool Unzipper::extract(const std::string& destination, const std::map<std::strin
       std::filesystem::create_directories(path);
       return;
     }
-    if (!impl_->extract_entry_to_file(path, entry) && strict_writes_) {
-      throw std::runtime_error("Error writing '" + path + "'");
+    const std::uint32_t archive_mode = entry.mode & 0777;
+    const std::uint32_t mode = mode_chooser_ ? mode_chooser_(name, archive_mode) : archive_mode;
+    impl_->last_errno_ = 0;
+    if (!impl_->extract_entry_to_file(path, entry, mode) && strict_writes_) {
+      throw std::system_error(impl_->last_errno_ != 0 ? impl_->last_errno_ : EIO, std::generic_category(),
+                              "Error writing '" + path + "'");
     }
   });
   return true;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace zipper {
@@ -26,6 +27,17 @@ struct ZipEntry {
 // Share of entries begun so far, in (0, 1]; called before each entry is written.
 using progress_callback = std::function<void(float)>;
 
+// The permission bits a written file gets, from its name as written below the
+// destination ("/" separators) and the bits the archive recorded (0 when it
+// recorded none). 0 leaves the file as created.
+using mode_chooser = std::function<std::uint32_t(const std::string& name, std::uint32_t archive_mode)>;
+
+// The archive is refused whole for one of its entries: a name that leaves the
+// destination, or a link or other special file.
+struct refused_entry : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // One archive, opened by the constructor, used for one extract, on one thread.
 // Every failure that ends an extract is a std::runtime_error (folder creation:
 // std::filesystem::filesystem_error); nothing is caught here.
@@ -41,9 +53,10 @@ class Unzipper {
   // entries in `alternative_names` are written under the mapped name. Before
   // anything is written, an entry name that would land outside the destination
   // (a ".." component, a leading separator, a drive) or a link or other special
-  // entry throws and the archive is refused whole. A target file that cannot be
-  // opened or written is skipped silently unless strict writes are on, in which
-  // case it throws, as does an entry list that ends before its last entry.
+  // entry throws refused_entry and the archive is refused whole. A target file
+  // that cannot be opened or written is skipped silently unless strict writes
+  // are on, in which case it throws std::system_error with the system's reason,
+  // and an entry list that ends before its last entry throws.
   // Returns true whenever it returns normally.
   bool extract(const std::string& destination, const std::map<std::string, std::string>& alternative_names,
                const progress_callback& progress = {});
@@ -51,8 +64,12 @@ class Unzipper {
   // The installation must not report a partial unpack as success: with strict
   // writes an entry that cannot be written ends extract with an exception.
   void set_strict_writes(bool strict) { strict_writes_ = strict; }
+  // Without a chooser a file gets the archive's bits, or stays as created.
+  void set_mode_chooser(mode_chooser chooser) { mode_chooser_ = std::move(chooser); }
 
   std::size_t count_entries();
+  // The sum of the entries' unpacked sizes as the central directory states them.
+  std::uint64_t unpacked_size();
   void close();
   bool is_open() const { return open_; }
 
@@ -63,6 +80,7 @@ class Unzipper {
   std::string archive_name_;
   bool open_ = false;
   bool strict_writes_ = false;
+  mode_chooser mode_chooser_;
   std::shared_ptr<Impl> impl_;
 };
 

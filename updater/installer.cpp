@@ -7,11 +7,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -58,104 +59,50 @@ std::vector<pid_t> client_processes(const std::string& install_folder) {
   return found;
 }
 
-// Every regular file and folder below `root`, relative to it, folders before their contents.
-void list_tree(const fs::path& root, std::vector<fs::path>& folders, std::vector<fs::path>& files) {
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    fs::path relative = it->path().lexically_relative(root);
-    if (it->is_directory() && !it->is_symlink()) {
-      folders.push_back(relative);
-    } else {
-      files.push_back(relative);
+// The mode a written file gets (see install_package).
+std::uint32_t mode_for(const fs::path& install, const std::string& name, std::uint32_t archive_mode) {
+  const std::string relative = fs::path(name).lexically_normal().generic_string();
+  std::uint32_t mode = archive_mode & 0777;
+  if (mode == 0) {
+    struct stat old {};
+    mode = ::stat((install / relative).c_str(), &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 0777) : 0644;
+  }
+  for (const char* program : k_programs) {
+    if (relative == program) mode |= 0111;
+  }
+  return mode;
+}
+
+bool runnable(const fs::path& path, bool follow) {
+  struct stat info {};
+  int got = follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  return got == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0;
+}
+
+// After the move each program is the staged one if the package holds it,
+// else the installed one; both must be runnable files.
+void check_programs(const fs::path& install, const fs::path& staged) {
+  for (const char* program : k_programs) {
+    std::error_code ec;
+    bool ok = fs::exists(fs::symlink_status(staged / program, ec)) ? runnable(staged / program, false)
+                                                                   : runnable(install / program, true);
+    if (!ok) {
+      throw install_error(failure::refused_entry,
+                          std::string("the package would leave ") + program + " missing or not executable");
     }
   }
 }
 
-class staging_folder {
- public:
-  explicit staging_folder(const std::string& install_folder, const char* kind) {
-    std::string pattern = join_path(install_folder, std::string(".update-") + kind + "-XXXXXX");
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) {
-      throw std::runtime_error("cannot make a staging folder in " + install_folder);
-    }
-    path_ = buffer.data();
-  }
-  ~staging_folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+bool disk_is_full(int code) { return code == ENOSPC || code == EDQUOT; }
 
- private:
-  std::string path_;
+// Removes the staging folder when the install ends, however it ends.
+struct staging_guard {
+  std::string path;
+  ~staging_guard() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
 };
-
-// Moves the staged tree over the installation; on a failure puts back what
-// was moved and rethrows.
-void move_into_place(const fs::path& staged, const fs::path& install, const fs::path& backup) {
-  std::vector<fs::path> folders, files;
-  list_tree(staged, folders, files);
-
-  // Shapes are checked first so a file never meets a folder half-way through.
-  for (const fs::path& folder : folders) {
-    std::error_code ec;
-    // A folder the pupil linked elsewhere still counts as a folder.
-    fs::file_status status = fs::status(install / folder, ec);
-    if (fs::exists(status) && !fs::is_directory(status)) {
-      throw std::runtime_error("a file is in the way of folder " + folder.string());
-    }
-  }
-  for (const fs::path& file : files) {
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(install / file, ec))) {
-      throw std::runtime_error("a folder is in the way of file " + file.string());
-    }
-  }
-
-  struct moved {
-    fs::path relative;
-    bool had_old;
-  };
-  std::vector<moved> done;
-  std::vector<fs::path> made;  // folders this install added, parents first
-  try {
-    for (const fs::path& folder : folders) {
-      if (fs::create_directory(install / folder)) made.push_back(folder);
-    }
-    for (const fs::path& file : files) {
-      fs::path target = install / file;
-      std::error_code ec;
-      bool had_old = fs::exists(fs::symlink_status(target, ec));
-      if (had_old) {
-        fs::create_directories((backup / file).parent_path());
-        fs::rename(target, backup / file);
-      }
-      try {
-        fs::rename(staged / file, target);
-      } catch (...) {
-        if (had_old) fs::rename(backup / file, target);
-        throw;
-      }
-      done.push_back({file, had_old});
-    }
-  } catch (...) {
-    for (auto it = done.rbegin(); it != done.rend(); ++it) {
-      std::error_code ec;
-      fs::path target = install / it->relative;
-      if (it->had_old) {
-        fs::rename(backup / it->relative, target, ec);
-      } else {
-        fs::remove(target, ec);
-      }
-    }
-    for (auto it = made.rbegin(); it != made.rend(); ++it) {
-      std::error_code ec;
-      fs::remove(install / *it, ec);
-    }
-    throw;
-  }
-}
 
 }  // namespace
 
@@ -170,7 +117,44 @@ std::optional<disk_space> query_disk_space(const std::string& folder) {
   return space;
 }
 
-bool has_room(const disk_space& space) { return space.available / (1 << 20) >= k_min_free_mib; }
+std::uint64_t unpacked_size(const std::string& package) {
+  try {
+    zipper::Unzipper unzipper(package);
+    return unzipper.unpacked_size();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+bool has_room(const disk_space& space, std::uint64_t unpacked) {
+  constexpr std::uint64_t mib = 1 << 20;
+  const std::uint64_t needed_mib = (unpacked + mib - 1) / mib + k_margin_mib;
+  return space.available >= 0 && static_cast<std::uint64_t>(space.available) / mib >= needed_mib;
+}
+
+const char* const k_programs[2] = {"student", "updater"};
+
+std::u16string failure_text(failure why) {
+  switch (why) {
+    case failure::digest:
+      return u"更新包校验失败";
+    case failure::not_a_package:
+      return u"更新包已损坏";
+    case failure::disk_full:
+      return u"磁盘空间不足";
+    case failure::refused_entry:
+      return u"更新包含有不允许的文件";
+    case failure::client_running:
+      return u"学生端仍在运行";
+    case failure::cannot_write:
+      return u"无法写入安装目录";
+    case failure::cannot_start:
+      return u"无法启动更新";
+    case failure::busy:
+      return u"另一个更新正在进行";
+  }
+  return u"更新失败";
+}
 
 std::string client_program(const std::string& install_folder) { return join_path(install_folder, "student"); }
 
@@ -192,17 +176,44 @@ bool wait_client_gone(const std::string& install_folder, std::chrono::millisecon
 }
 
 void install_package(const std::string& package, const std::string& install_folder,
-                     const zipper::progress_callback& progress, const std::function<void()>& before_move) {
-  staging_folder staging(install_folder, "staging");
-  {
+                     const zipper::progress_callback& progress, const std::function<void()>& before_move,
+                     const install_journal::checkpoint& check) {
+  install_journal::install_lock lock(install_folder);
+  if (!lock.held()) throw install_error(failure::busy, "another install of " + install_folder + " is running");
+  // An earlier run cut off before this one: settle it first.
+  install_journal::recover_locked(install_folder);
+
+  staging_guard staging;
+  try {
+    staging.path = install_journal::make_staging_folder(install_folder);
     zipper::Unzipper unzipper(package);
     unzipper.set_strict_writes(true);
-    unzipper.extract(staging.path(), {}, progress);
+    const fs::path install(install_folder);
+    unzipper.set_mode_chooser(
+        [&](const std::string& name, std::uint32_t archive_mode) { return mode_for(install, name, archive_mode); });
+    unzipper.extract(staging.path, {}, progress);
     unzipper.close();
+  } catch (const install_error&) {
+    throw;
+  } catch (const zipper::refused_entry& e) {
+    throw install_error(failure::refused_entry, e.what());
+  } catch (const std::system_error& e) {
+    throw install_error(disk_is_full(e.code().value()) ? failure::disk_full : failure::cannot_write, e.what());
+  } catch (const std::exception& e) {
+    throw install_error(failure::not_a_package, e.what());
   }
+  check_programs(install_folder, staging.path);
+  if (check) check("staged", 0);
   if (before_move) before_move();
-  staging_folder backup(install_folder, "backup");
-  move_into_place(staging.path(), install_folder, backup.path());
+  try {
+    install_journal::commit(install_folder, staging.path, check);
+  } catch (const install_journal::shape_conflict& e) {
+    throw install_error(failure::refused_entry, e.what());
+  } catch (const std::system_error& e) {
+    throw install_error(disk_is_full(e.code().value()) ? failure::disk_full : failure::cannot_write, e.what());
+  } catch (const std::exception& e) {
+    throw install_error(failure::cannot_write, e.what());
+  }
 }
 
 int progress_value(float fraction) { return static_cast<int>(fraction * 100.0f); }

@@ -9,7 +9,9 @@
 
 #include "common/UtilsEx.h"
 #include "common/file_md5.h"
+#include "common/update_paths.h"
 #include "platform/settings.h"
+#include "platform/process.h"
 #include "platform/program_launch.h"
 #include "updater/ui_dialog.h"
 #include "updater/update_record.h"
@@ -89,8 +91,9 @@ void ui_updater::InitWindow() {
   btn_min_ = pm.FindControlAs<CButtonUI>(u"btnMin");
   btn_close_ = pm.FindControlAs<CButtonUI>(u"btnClose");
   btn_web_ = pm.FindControlAs<CButtonUI>(u"btnWeb");
+  lb_reason_ = pm.FindControlAs<CLabelUI>(u"lbReason");
   if (!progress_download_ || !tl_switch_ || !lb_process_ || !tl_switch_ad_ || !h_ad_layout_ || !lb_title_ ||
-      !lb_version_ || !btn_min_ || !btn_close_ || !btn_web_) {
+      !lb_version_ || !btn_min_ || !btn_close_ || !btn_web_ || !lb_reason_) {
     LOG(INFO) << "ui_updater.xml lacks a control the window needs";
   }
   if (tl_switch_) tl_switch_->SelectItem(k_start_page);
@@ -107,10 +110,9 @@ bool ui_updater::set_update_info(const std::string& record_text) {
   picture_urls_ = record->pictures;
   download_pictures();
   build_picture_buttons();
-  // Values from the record are ANSI text; the file system takes UTF-8.
-  package_path_ = join_path(update_folder_, ansi_to_utf8(file_name_of(record->download_url.c_str())));
+  package_path_ = update_package_path(update_folder_, record->download_url);
   checksum_ = record->checksum;
-  if (lb_version_) lb_version_->SetText(u"(" + ansi_to_wide(record->version_name) + u")");
+  if (lb_version_) lb_version_->SetText(u"(" + utf8_to_wide(record->version_name) + u")");
   return true;
 }
 
@@ -119,7 +121,7 @@ bool ui_updater::set_update_info(const std::string& record_text) {
 void ui_updater::download_pictures() {
   LOG(INFO) << "下载描述文件";
   for (const std::string& url : picture_urls_) {
-    enqueue_download(url, join_path(picture_folder_, ansi_to_utf8(file_name_of(url.c_str()))));
+    enqueue_download(url, join_path(picture_folder_, file_name_of(url.c_str())));
   }
 }
 
@@ -128,7 +130,12 @@ void ui_updater::enqueue_download(const std::string& url, const std::string& des
     std::lock_guard<std::mutex> lock(queue_lock_);
     download_queue_.push_back({url, destination});
   }
-  download_threads_.emplace_back([this] { download_thread(); });
+  try {
+    download_threads_.emplace_back([this] { download_thread(); });
+  } catch (const std::system_error& e) {
+    // A picture less is no reason to stop the update.
+    LOG(INFO) << "下载线程无法启动: " << e.what();
+  }
 }
 
 void ui_updater::download_thread() {
@@ -139,13 +146,15 @@ void ui_updater::download_thread() {
     item = download_queue_.front();
     download_queue_.erase(download_queue_.begin());
   }
-  DeleteUrlCacheEntryA(item.url.c_str());
-  URLDownloadToFileA(nullptr, item.url.c_str(), item.destination.c_str(), 0, this, &cancel_downloads_);
+  // The download layer takes addresses in the ANSI code page.
+  const std::string address = utf8_to_ansi(item.url);
+  DeleteUrlCacheEntryA(address.c_str());
+  URLDownloadToFileA(nullptr, address.c_str(), item.destination.c_str(), 0, this, &cancel_downloads_);
 }
 
 HRESULT ui_updater::OnProgress(ULONG, ULONG, ULONG status_code, const char16_t* status_text) {
   if (status_code == BINDSTATUS_ENDDOWNLOADDATA && status_text != nullptr) {
-    on_file_downloaded(wide_to_ansi(status_text));
+    on_file_downloaded(wide_to_utf8(status_text));
   }
   return S_OK;
 }
@@ -167,7 +176,7 @@ void ui_updater::add_picture_page(const std::string& file_name) {
   auto* picture = new CLabelUI;
   picture->SetFixedWidth(k_picture_size);
   picture->SetFixedHeight(k_picture_size);
-  picture->SetBkImage(utf8_to_wide(join_path(picture_folder_, ansi_to_utf8(file_name))));
+  picture->SetBkImage(utf8_to_wide(join_path(picture_folder_, file_name)));
   page->Add(picture);
   tl_switch_ad_->Add(page);
   // The first page is shown as it arrives, without a page change to report.
@@ -229,7 +238,10 @@ bool ui_updater::check_disk_space() {
   std::snprintf(line, sizeof line, "Av=%" PRId64 ",Total=%" PRId64 ",Free=%" PRId64 "/r/n", space->available,
                 space->total, space->free);
   LOG(INFO) << line;
-  return installer::has_room(*space);
+  // A package that cannot be read asks for the margin only; its check fails next.
+  const std::uint64_t unpacked = installer::unpacked_size(package_path_);
+  LOG(INFO) << "更新包解压后大小 " << unpacked;
+  return installer::has_room(*space, unpacked);
 }
 
 void ui_updater::verify_and_unpack() {
@@ -240,12 +252,21 @@ void ui_updater::verify_and_unpack() {
   // An empty digest is a missing or unreadable package: it never matches.
   if (digest.empty() || checksum_ != digest) {
     LOG(INFO) << "校验失败，解压中断";
-    if (tl_switch_) tl_switch_->SelectItem(k_failure_page);
+    show_failure(installer::failure::digest);
+    return;
+  }
+  if (unpack_thread_.joinable()) unpack_thread_.join();  // the run before a retry
+  try {
+    if (thread_start_hook_) thread_start_hook_();
+    unpacking_ = true;
+    unpack_thread_ = std::thread([this] { unpack_thread(); });
+  } catch (const std::system_error& e) {
+    unpacking_ = false;
+    LOG(INFO) << "解压线程无法启动: " << e.what();
+    show_failure(installer::failure::cannot_start);
     return;
   }
   installer::end_client(install_folder_);
-  unpacking_ = true;
-  unpack_thread_ = std::thread([this] { unpack_thread(); });
   if (tl_switch_) tl_switch_->SelectItem(k_progress_page);
 }
 
@@ -256,13 +277,18 @@ void ui_updater::unpack_thread() {
         package_path_, install_folder_, [this](float fraction) { set_progress(fraction); },
         [this] {
           if (!installer::wait_client_gone(install_folder_, k_client_exit_limit)) {
-            LOG(INFO) << "student still running; files are replaced anyway";
+            throw installer::install_error(installer::failure::client_running, "student is still running");
           }
         });
-    PostMessage(post_target_, WM_UNPACK_RESULT, 0, 1);
     LOG(INFO) << "解压成功";
-  } catch (...) {
-    LOG(INFO) << "解压失败";
+    PostMessage(post_target_, WM_UNPACK_RESULT, 0, 1);
+  } catch (const installer::install_error& e) {
+    LOG(INFO) << "解压失败 " << e.what();
+    failure_ = e.why;
+    PostMessage(post_target_, WM_UNPACK_RESULT, 0, 0);
+  } catch (const std::exception& e) {
+    LOG(INFO) << "解压失败 " << e.what();
+    failure_ = installer::failure::cannot_write;
     PostMessage(post_target_, WM_UNPACK_RESULT, 0, 0);
   }
 }
@@ -275,7 +301,7 @@ void ui_updater::on_unpack_result(bool ok) {
   unpacking_ = false;
   if (unpack_thread_.joinable()) unpack_thread_.join();
   if (!ok) {
-    if (tl_switch_) tl_switch_->SelectItem(k_failure_page);
+    show_failure(failure_.load());
     return;
   }
   if (tl_switch_) tl_switch_->SelectItem(k_success_page);
@@ -284,6 +310,18 @@ void ui_updater::on_unpack_result(bool ok) {
     if (control) control->SetVisible(false);
   }
   SetTimer(GetHWND(), k_close_timer, k_close_ms);
+}
+
+void ui_updater::show_failure(installer::failure why) {
+  if (lb_reason_) lb_reason_->SetText(installer::failure_text(why));
+  if (tl_switch_) tl_switch_->SelectItem(k_failure_page);
+}
+
+void ui_updater::start_client() {
+  const std::string client = installer::client_program(install_folder_);
+  std::string error;
+  if (!process::spawn_detached(client, {}, &error)) LOG(INFO) << "无法启动 " << client << ": " << error;
+  Close(IDOK);
 }
 
 // ---- notifications and messages ----
@@ -297,8 +335,10 @@ void ui_updater::Notify(TNotifyUI& msg) {
       if (show_updater_dialog(new ui_quit, GetHWND()) == IDOK) Close(IDOK);
     } else if (name == u"btnMin") {
       SendMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0);
-    } else if (name == u"btnUpdate") {
+    } else if (name == u"btnUpdate" || name == u"btnRetry") {
       if (!unpacking_) start_update();
+    } else if (name == u"btnStart") {
+      start_client();
     } else if (name == u"btnWeb") {
       if (!program_launch::open_address_with_desktop(settings::maker_site())) LOG(INFO) << "xdg-open cannot be started";
       Close(IDOK);

@@ -41,6 +41,11 @@ class ui_updater : public WindowImplBase, public IBindStatusCallback {
   // Unpack thread: the share of entries begun; shown on the UI thread.
   void set_progress(float fraction);
 
+  // Tests stand in for a thread that cannot be started with this; it is
+  // called where the unpack thread would start.
+  using thread_start_hook = std::function<void()>;
+  void set_thread_start_hook(thread_start_hook hook) { thread_start_hook_ = std::move(hook); }
+
   // Tests stand in for a nearly full disk with this.
   using disk_space_query = std::function<std::optional<installer::disk_space>(const std::string&)>;
   void set_disk_space_query(disk_space_query query) { disk_space_query_ = std::move(query); }
@@ -70,6 +75,8 @@ class ui_updater : public WindowImplBase, public IBindStatusCallback {
   void verify_and_unpack();
   void unpack_thread();
   void on_unpack_result(bool ok);
+  void show_failure(installer::failure why);
+  void start_client();
 
   // The window's handle for worker threads: set once before any thread starts
   // and never cleared (the base clears its own on the UI thread while threads
@@ -85,6 +92,7 @@ class ui_updater : public WindowImplBase, public IBindStatusCallback {
   std::vector<COptionUI*> picture_buttons_;
   int rotation_index_ = 0;
   disk_space_query disk_space_query_;
+  thread_start_hook thread_start_hook_;
 
   CProgressUI* progress_download_ = nullptr;
   CTabLayoutUI* tl_switch_ = nullptr;
@@ -96,10 +104,13 @@ class ui_updater : public WindowImplBase, public IBindStatusCallback {
   CButtonUI* btn_min_ = nullptr;
   CButtonUI* btn_close_ = nullptr;
   CButtonUI* btn_web_ = nullptr;
+  CLabelUI* lb_reason_ = nullptr;
 
   // Set on the UI thread when the unpack starts, cleared when its result
   // arrives; the window refuses to close meanwhile.
   std::atomic<bool> unpacking_{false};
+  // Why the unpack failed; written by the unpack thread before it posts its result.
+  std::atomic<installer::failure> failure_{installer::failure::cannot_write};
 
   // Declared last: the destructor stops and joins the threads before the
   // state they use goes away.

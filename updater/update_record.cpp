@@ -9,15 +9,13 @@ namespace {
 std::string text_member(const Json::Value& object, const char* name) {
   if (!object.isObject()) return "";
   const Json::Value& value = object[name];
-  return value.isString() ? utf8_to_ansi(value.asString()) : "";
+  return value.isString() ? value.asString() : "";
 }
 
 }  // namespace
 
-std::optional<update_record> read_update_record(const std::string& ansi_text) {
-  // Read as UTF-8: in GBK the second byte of a character may be "\", which
-  // the JSON reader would take for an escape.
-  std::optional<Json::Value> root = parse_json(ansi_to_utf8(ansi_text));
+std::optional<update_record> read_update_record(const std::string& utf8_text) {
+  std::optional<Json::Value> root = parse_json(utf8_text);
   if (!root) return std::nullopt;
   update_record record;
   const Json::Value data = root->isObject() ? (*root)["data"] : Json::Value();

@@ -1,4 +1,4 @@
-// The update program's start-up, in the designed order.
+// The update program's start-up: logging first, so every later step can report.
 #include "updater/updater_app.h"
 
 #include <glog/logging.h>
@@ -10,6 +10,7 @@
 
 #include "common/Configure.h"
 #include "common/UtilsEx.h"
+#include "common/install_journal.h"
 #include "common/logging.h"
 #include "platform/settings.h"
 #include "platform/single_instance.h"
@@ -83,6 +84,8 @@ int updater_main(int argc, char** argv) {
   start_logging(k_program_name, wide_to_utf8(make_appdata_folder(u"lumo\\Student\\log\\")));
   LOG(INFO) << "updater start...";
   if (std::string fallback = appdata_fallback(); !fallback.empty()) LOG(WARNING) << fallback;
+  // An install cut off earlier is settled before anything else, whatever this run is for.
+  install_journal::recover(module_folder());
 
   const std::u16string command_line = command_line_text(argc, argv);
   switch (mode_of(command_line)) {
@@ -93,7 +96,8 @@ int updater_main(int argc, char** argv) {
       break;
     }
     case updater_mode::update: {
-      std::string record = wide_to_ansi(command_line.substr(2));
+      // The client hands the record over in UTF-8.
+      std::string record = wide_to_utf8(command_line.substr(2));
       if (!read_update_record(record)) {
         LOG(INFO) << "json解析失败 程序退出" << record;
         break;

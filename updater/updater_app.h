@@ -10,7 +10,7 @@
 int updater_main(int argc, char** argv);
 
 // "--version" and "--help" alone: printed to `out`, and the exit code (0).
-// Anything else is left to the designed modes (nullopt).
+// Anything else is left to the -v and -i handling (nullopt).
 std::optional<int> updater_info_option(int argc, char** argv, std::ostream& out);
 
 // Opens the update window over `install_folder` with the ANSI record and runs

@@ -52,7 +52,6 @@ void collect(CControlUI* root, const std::u16string& cls, std::vector<CControlUI
 void prepare_toolkit_application() {
   // The web view's sandbox refuses to start as root and would end the process.
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 
 void set_application_identity(const char* name) {

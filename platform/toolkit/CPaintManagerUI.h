@@ -33,7 +33,8 @@ class INotifyUI {
 using HINSTANCE = void*;
 
 // Call before the application object is created: lets the web view run when
-// the program runs as root and shares GL contexts as the web view needs.
+// the program runs as root. (Its OpenGL set-up waits for the first page:
+// web_view_module.h.)
 void prepare_toolkit_application();
 
 // Names the program to the desktop (the window class the desktop entry's

@@ -1,12 +1,11 @@
-// The web browser control: a QWebEngineView made on the first navigation.
+// The web browser control: a web view from the web view module, made on the
+// first navigation.
 #include "platform/toolkit/CWebBrowserUI.h"
 
-#include <QUrl>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
+#include <QWidget>
 
 #include "platform/toolkit/control_widget.h"
-#include "platform/toolkit/web_page_guard.h"
+#include "platform/toolkit/web_view_module.h"
 
 QWidget* CWebBrowserUI::create_widget(QWidget* parent) {
   auto* w = new control_widget(this, parent);
@@ -26,21 +25,16 @@ void CWebBrowserUI::load() {
   DOCHOSTUIINFO info;
   if (handler_) handler_->GetHostInfo(&info);
   host_flags_ = info.dwFlags;
+  // The view is made before its window first shows: its OpenGL composition
+  // makes Qt recreate a shown window, which would blink and change its handle.
+  const web_view_module_api* api = load_web_view_module();
+  if (api == nullptr) return;
   if (!view_) {
-    // Made on first use: the web engine is slow to start and most windows have no browser.
-    auto* view = new QWebEngineView(widget_);
-    view->setPage(make_guarded_web_page(view));
-    view->setContextMenuPolicy(Qt::NoContextMenu);
-    view->setGeometry(widget_->rect());
-    view->show();
-    view_ = view;
+    view_ = api->create_view(widget_);
+    view_->setGeometry(widget_->rect());
+    view_->show();
   }
-  auto* view = static_cast<QWebEngineView*>(view_);
-  view->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, (host_flags_ & DOCHOSTUIFLAG_SCROLL_NO) == 0);
-  QString text = QString::fromStdU16String(url_);
-  QUrl url = text.startsWith('/') ? QUrl::fromLocalFile(text) : QUrl(text);
-  set_guarded_web_page_folder(view->page(), web_page_folder(url));
-  view->load(url);
+  api->load(view_, QString::fromStdU16String(url_), (host_flags_ & DOCHOSTUIFLAG_SCROLL_NO) == 0);
 }
 
 void CWebBrowserUI::SetAttribute(const std::u16string& name, const std::u16string& value) {

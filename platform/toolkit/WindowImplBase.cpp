@@ -30,7 +30,7 @@ LPARAM make_lparam(int low, int high) {
 
 }  // namespace
 
-// The top-level widget: turns window events into the designed messages and
+// The top-level widget: turns window events into the messages the windows handle and
 // lets the pupil drag the window by its caption area.
 class window_host : public QWidget {
  public:

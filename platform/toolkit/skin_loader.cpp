@@ -35,7 +35,7 @@ void read_font(QXmlStreamReader& xml, window_values& out) {
   QString family = a.value("name").toString();
   QStringList families;
   if (!family.isEmpty()) families << family;
-  // Skins name the designed families; here they fall back to a CJK sans-serif.
+  // Skins name fonts this system may lack; a CJK sans-serif stands in for them.
   families << "Noto Sans CJK SC" << "sans-serif";
   f.setFamilies(families);
   f.setPixelSize(attributes::parse_int(u16(a.value("size"))).value_or(12));

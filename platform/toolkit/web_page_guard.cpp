@@ -4,12 +4,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QWebEnginePage>
-#include <QWebEngineSettings>
-#include <QWebEngineUrlRequestInfo>
-#include <QWebEngineUrlRequestInterceptor>
-
-#include <mutex>
 
 namespace {
 
@@ -23,58 +17,6 @@ QString canonical_path(const QString& path) {
   if (folder.isEmpty()) return {};
   return folder + "/" + info.fileName();
 }
-
-void refused(const QUrl& url) {
-  qWarning("web browser: refused %s outside the page's folder", qPrintable(url.toDisplayString()));
-}
-
-class file_request_guard : public QWebEngineUrlRequestInterceptor {
- public:
-  explicit file_request_guard(QObject* parent) : QWebEngineUrlRequestInterceptor(parent) {}
-
-  void set_folder(const QString& folder) {
-    std::lock_guard<std::mutex> hold(lock_);
-    folder_ = folder;
-  }
-
-  QString folder() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return folder_;
-  }
-
-  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-    if (web_url_allowed(info.requestUrl(), folder())) return;
-    info.block(true);
-    refused(info.requestUrl());
-  }
-
- private:
-  // The engine may ask from its own thread.
-  mutable std::mutex lock_;
-  QString folder_;
-};
-
-class guarded_page : public QWebEnginePage {
- public:
-  explicit guarded_page(QObject* parent) : QWebEnginePage(parent), guard_(new file_request_guard(this)) {
-    setUrlRequestInterceptor(guard_);
-    settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-  }
-
-  file_request_guard* guard() const { return guard_; }
-
- protected:
-  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
-
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-    if (web_url_allowed(url, guard_->folder())) return true;
-    refused(url);
-    return false;
-  }
-
- private:
-  file_request_guard* guard_;
-};
 
 }  // namespace
 
@@ -96,10 +38,4 @@ QString web_page_folder(const QUrl& url) {
   QString path = canonical_path(url.toLocalFile());
   if (path.isEmpty()) return {};
   return QFileInfo(path).absolutePath();
-}
-
-QWebEnginePage* make_guarded_web_page(QObject* parent) { return new guarded_page(parent); }
-
-void set_guarded_web_page_folder(QWebEnginePage* page, const QString& folder) {
-  if (auto* guarded = dynamic_cast<guarded_page*>(page)) guarded->guard()->set_folder(folder);
 }

@@ -20,6 +20,10 @@ int g_drag_y = 0;
 
 // Half the side of the square repainted around a new point.
 constexpr int k_dirty_half = 20;
+// One display frame at 60 Hz. The pen sends up to 200 points a second, and
+// each window update may cost a composition of the whole window (OpenGL once
+// a web page is shown): new points are repainted at most once per frame.
+constexpr int k_frame_ms = 16;
 
 }  // namespace
 
@@ -31,6 +35,9 @@ PenWnd::PenWnd() {
   // The pen's tip is the icon's bottom-left corner.
   pen_cursor_ = cursor.isNull() ? QCursor(Qt::ArrowCursor) : QCursor(cursor, 0, cursor.height() - 1);
   setCursor(pen_cursor_);
+  frame_timer_.setSingleShot(true);
+  frame_timer_.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&frame_timer_, &QTimer::timeout, this, [this] { send_frame(); });
 }
 
 void PenWnd::connect_link() {
@@ -124,13 +131,36 @@ void PenWnd::penCoord(std::int32_t, std::int32_t, std::int32_t, const std::strin
   page_layout layout = fit_page(width(), height());
   int px = static_cast<int>(layout.pixel_x(p.x));
   int py = static_cast<int>(layout.pixel_y(p.y));
-  update(QRect(px - k_dirty_half, py - k_dirty_half, 2 * k_dirty_half, 2 * k_dirty_half));
-
-  // The pointer follows the pen only where the pen window is what shows there.
-  QPoint screen = mapToGlobal(QPoint(px, py));
-  if (isVisible() && QApplication::widgetAt(screen) == this) QCursor::setPos(screen);
+  // The pointer follows the pen with the repaints, once per frame (each move
+  // comes back from the display as a mouse event).
+  pointer_target_ = QPoint(px, py);
+  pointer_pending_ = true;
+  repaint_soon(QRect(px - k_dirty_half, py - k_dirty_half, 2 * k_dirty_half, 2 * k_dirty_half));
 
   if (path_listener_ != nullptr) path_listener_->penPath(store_.line(), x, y, store_.page());
+}
+
+void PenWnd::repaint_soon(const QRect& area) {
+  pending_area_ |= area;
+  if (frame_timer_.isActive()) return;
+  qint64 since = last_frame_.isValid() ? last_frame_.elapsed() : k_frame_ms;
+  if (since >= k_frame_ms) {
+    send_frame();
+  } else {
+    frame_timer_.start(static_cast<int>(k_frame_ms - since));
+  }
+}
+
+void PenWnd::send_frame() {
+  if (!pending_area_.isEmpty()) update(pending_area_);
+  pending_area_ = QRect();
+  last_frame_.start();
+  if (pointer_pending_) {
+    pointer_pending_ = false;
+    // Only where the pen window is what shows there.
+    QPoint screen = mapToGlobal(pointer_target_);
+    if (isVisible() && QApplication::widgetAt(screen) == this) QCursor::setPos(screen);
+  }
 }
 
 void PenWnd::penUp(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
@@ -156,7 +186,7 @@ void PenWnd::paintEvent(QPaintEvent* event) {
 void PenWnd::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) {
     QPoint at = event->position().toPoint();
-    // As the designed window stores them: the low and high 16 bits, unsigned.
+    // Kept as a window message carries them: the low and high 16 bits, unsigned.
     g_drag_x = at.x() & 0xFFFF;
     g_drag_y = at.y() & 0xFFFF;
   }

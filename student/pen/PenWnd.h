@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QCursor>
+#include <QElapsedTimer>
+#include <QRect>
+#include <QTimer>
 #include <QWidget>
 
 #include <string>
@@ -73,6 +76,11 @@ class PenWnd : public QWidget, public ISPCDEventSinkListener, private message_ha
   void drop_link();
   // True (and the link dropped) once the parent's handle has ended.
   bool owner_gone();
+  // Repaints `area` now if no frame went out in the last display frame, else
+  // adds it to the area the next frame repaints.
+  void repaint_soon(const QRect& area);
+  // Repaints what waits and moves the pointer to the latest point.
+  void send_frame();
 
   IPenGenericStreamer* streamer_ = nullptr;
   SPCDEventSink sink_;
@@ -82,4 +90,9 @@ class PenWnd : public QWidget, public ISPCDEventSinkListener, private message_ha
   HWND parent_hwnd_ = nullptr;
   HWND hwnd_ = nullptr;
   QCursor pen_cursor_;
+  QRect pending_area_;
+  QPoint pointer_target_;  // in this window's coordinates
+  bool pointer_pending_ = false;
+  QTimer frame_timer_;
+  QElapsedTimer last_frame_;
 };

@@ -38,6 +38,27 @@ struct message {
   std::int32_t words[4] = {};  // tick
 };
 
+// Cuts the service's byte stream into lines, however the reads divide it.
+class line_reader {
+ public:
+  // Takes the next bytes read and calls `on_line` with each line they
+  // complete, without its "\n". False when the unfinished rest passes
+  // k_max_line: no line end in sight, a broken peer.
+  template <typename F>
+  bool add(std::string_view bytes, F&& on_line) {
+    buffer_.append(bytes);
+    size_t start = 0;
+    for (size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      on_line(std::string_view(buffer_).substr(start, nl - start));
+    }
+    buffer_.erase(0, start);
+    return buffer_.size() <= k_max_line;
+  }
+
+ private:
+  std::string buffer_;
+};
+
 // Nothing for an unknown verb, a missing or malformed field, or trailing words.
 std::optional<message> parse_line(std::string_view line);
 

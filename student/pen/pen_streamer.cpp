@@ -258,7 +258,7 @@ class pen_streamer final : public IPenGenericStreamer,
   }
 
   void read_connection(int fd) {
-    std::string buffer;
+    pen_protocol::line_reader lines;
     char chunk[4096];
     for (;;) {
       bool readable = false;
@@ -267,13 +267,9 @@ class pen_streamer final : public IPenGenericStreamer,
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return;
-      buffer.append(chunk, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-        handle_line(std::string_view(buffer).substr(start, nl - start));
+      if (!lines.add(std::string_view(chunk, static_cast<size_t>(n)), [this](std::string_view line) { handle_line(line); })) {
+        return;  // no line end in sight: a broken peer
       }
-      buffer.erase(0, start);
-      if (buffer.size() > pen_protocol::k_max_line) return;  // no line end in sight: a broken peer
     }
   }
 

@@ -23,8 +23,8 @@ struct IPenGenericStreamer : IDispatch {
   ~IPenGenericStreamer() = default;
 };
 
-// Registers the pen streamer class and its type library under the designed
-// identities (what installing the pen driver does). Idempotent; any thread.
+// Registers the pen streamer class and its type library under the identities the
+// pen window asks for (what installing the pen driver does). Idempotent; any thread.
 void register_pen_streamer();
 // Removes both again (for tests of a machine without the pen driver).
 void unregister_pen_streamer();

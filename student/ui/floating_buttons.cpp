@@ -3,7 +3,7 @@
 
 namespace {
 
-// The designed popup style: WS_POPUP | WS_BORDER | WS_SYSMENU.
+// WS_POPUP | WS_BORDER | WS_SYSMENU: small frameless tool windows above the question.
 constexpr DWORD k_floating_style = 0x80880000u;
 
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/UtilsEx.h"
+#include "common/install_journal.h"
 #include "common/logging.h"
 #include "common/system_report.h"
 #include "platform/settings.h"
@@ -170,6 +171,8 @@ int student_main(int argc, char** argv) {
   start_logging(k_program_name, log_folder);
   LOG(INFO) << "学生端开始";
   if (std::string fallback = appdata_fallback(); !fallback.empty()) LOG(WARNING) << fallback;
+  // An update cut off earlier is settled before this installation's files are used.
+  install_journal::recover(module_folder());
   if (instance == single_instance::result::unavailable) {
     LOG(WARNING) << "single-instance lock unavailable; a second client would not be refused";
   }

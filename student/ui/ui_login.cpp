@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QLineEdit>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,12 @@ constexpr size_t k_phone_length = 11;
 // Under the phone box when the number is too short, under the password box when it is empty.
 const char16_t* k_phone_too_short = u"请输入11位手机号";
 const char16_t* k_password_missing = u"请输入密码";
+// The error line's widest text; a longer one is cut (the window is 380 wide,
+// its border, the line's mark and a margin take the rest).
+constexpr int k_error_line_width = 350;
+// The sign-in's whole exchange; the service may be slow, not silent for longer.
+constexpr std::chrono::seconds k_sign_in_limit{15};
+const char16_t* k_signing_in_text = u"正在登录…";
 
 const char16_t* k_phone_normal = u"login/phone_input_nor.png";
 const char16_t* k_phone_wrong = u"login/phone_x.png";
@@ -91,7 +98,11 @@ ui_login::~ui_login() {
   delete caret_hold_;  // it refers to this window; the box may outlive it
 }
 
-void ui_login::OnFinalMessage(HWND) { delete this; }
+void ui_login::OnFinalMessage(HWND) {
+  // A sign-in still waiting ends now; nothing comes back to a window that is gone.
+  work_.stop();
+  delete this;
+}
 
 void ui_login::InitWindow() {
   LOG(ERROR) << "login1";
@@ -116,6 +127,7 @@ void ui_login::InitWindow() {
     password_->SetPasswordChar(u'*');
   }
   startup_values::set_notification_window(GetHWND());
+  work_.set_window(GetHWND());
   LOG(ERROR) << "login2";
 
   Configure* cfg = Configure::instance();
@@ -174,7 +186,8 @@ void ui_login::Notify(TNotifyUI& msg) {
 }
 
 void ui_login::on_return() {
-  if (!btn_login_ || !account_ || !password_) return;
+  // One sign-in at a time: Return while one waits does nothing.
+  if (!btn_login_ || !account_ || !password_ || signing_in_) return;
   if (btn_login_->IsEnabled()) {
     // The same path as a click on the button.
     btn_login_->Activate();
@@ -191,7 +204,7 @@ bool ui_login::check_phone_length() {
 }
 
 void ui_login::sign_in() {
-  if (!account_ || !password_ || !btn_login_) return;
+  if (!account_ || !password_ || !btn_login_ || signing_in_) return;
   std::u16string account_text = account_->GetText();
   std::u16string password_text = password_->GetText();
   sign_in_attempted_ = true;
@@ -201,52 +214,93 @@ void ui_login::sign_in() {
   bool with_remembered = !remembered_digest_.empty();
   std::string digest = with_remembered ? remembered_digest_ : password_digest(wide_to_ansi(password_text));
   std::string phone = wide_to_ansi(account_text);
-  const std::string& host = startup_values::web_service_host();
+  const std::string host = startup_values::web_service_host();
   int port = settings::web_port();
 
   LOG(INFO) << "服务器地址: " << host << " " << port;
-  bool connected;
-  {
-    std::lock_guard<std::mutex> lock(web_service_lock());
-    connected = web_service_client().connect(host, static_cast<std::uint16_t>(port));
+  // The exchange runs on the window's worker thread; the window shows that
+  // it waits and keeps answering the pupil meanwhile.
+  signing_in_ = true;
+  login_text_ = btn_login_->GetText();
+  btn_login_->SetText(k_signing_in_text);
+  const bool started = work_.start([=, this](const std::atomic<bool>& cancelled) {
+    sign_in_reply a;
+    {
+      std::lock_guard<std::mutex> lock(web_service_lock());
+      a.connected = web_service_client().connect(host, static_cast<std::uint16_t>(port));
+    }
+    if (a.connected) {
+      // The digest is a password equivalent: it stays out of the log.
+      LOG(INFO) << "学生信息: " << phone;
+      std::lock_guard<std::mutex> lock(web_service_lock());
+      iHttpRequest::request_scope scope(web_service_client(), k_sign_in_limit, &cancelled);
+      a.sent = web_service_client().request_login(a.response, phone, digest);
+      a.http_status = web_service_client().last_status();
+      if (!a.sent) a.why = web_service_client().last_error();
+    }
+    return background_work::result([=, this] {
+      on_sign_in_answer(a, phone, digest, with_remembered, account_text, password_text);
+    });
+  });
+  if (!started) {
+    end_busy();
+    show_network_error();
   }
-  if (!connected) {
-    LOG(ERROR) << "服务器连接失败: " << host << " " << port;
+}
+
+LRESULT ui_login::HandleCustomMessage(UINT msg, WPARAM, LPARAM, bool& handled) {
+  handled = msg == WM_WORK_DONE;
+  if (handled) work_.deliver();
+  return 0;
+}
+
+void ui_login::end_busy() {
+  signing_in_ = false;
+  if (btn_login_) btn_login_->SetText(login_text_);
+}
+
+std::string ui_login::unreadable_answer_text(long http_status) {
+  if (http_status != 200 && http_status != 0) {
+    return "服务器出错（HTTP " + std::to_string(http_status) + "）";
+  }
+  return "服务器的回答无法识别";
+}
+
+void ui_login::on_sign_in_answer(const sign_in_reply& a, const std::string& phone, const std::string& digest,
+                                 bool with_remembered, const std::u16string& account_text,
+                                 const std::u16string& password_text) {
+  end_busy();
+  const std::string host = startup_values::web_service_host();
+  if (!a.connected) {
+    LOG(ERROR) << "服务器连接失败: " << host << " " << settings::web_port();
+    show_network_error();
+    return;
+  }
+  if (!a.sent) {
+    LOG(ERROR) << "学生登录失败: " << phone << " " << answer_excerpt(a.response) << " " << a.why;
     show_network_error();
     return;
   }
 
-  // The digest is a password equivalent: it stays out of the log.
-  LOG(INFO) << "学生信息: " << phone;
-  std::string response;
-  std::string why;
-  bool sent;
-  {
-    std::lock_guard<std::mutex> lock(web_service_lock());
-    sent = web_service_client().request_login(response, phone, digest);
-    if (!sent) why = web_service_client().last_error();
-  }
-  if (!sent) {
-    LOG(ERROR) << "学生登录失败: " << phone << " " << answer_excerpt(response) << " " << why;
-    show_network_error();
-    return;
-  }
-
+  const std::string& response = a.response;
   LOG(INFO) << "登录详情: " << answer_excerpt(response);
-  std::optional<Json::Value> answer = parse_json(response);
-  // A profile that cannot be read is an unreadable answer: signing in with it
-  // would pair the account with the previous pupil's profile.
-  if (!answer || !answer->isObject() || !global_data::instance()->parse_user(response)) {
-    if (answer) LOG(ERROR) << "学生信息无法读取: " << phone;
+  const ::sign_in_answer answer = global_data::instance()->read_sign_in(response);
+  if (!answer.readable) {
+    if (answer.json) LOG(ERROR) << "学生信息无法读取: " << phone;
     expand();
-    if (err_tip_layout_) err_tip_layout_->SetVisible(true);
     btn_login_->SetEnabled(true);
+    show_message(utf8_to_ansi(unreadable_answer_text(a.http_status)));
     return;
   }
 
-  const Json::Value& root = *answer;
-  std::optional<int> status = status_code_of(root["statusCode"]);
-  std::string msg = root["msg"].isString() ? root["msg"].asString() : std::string();
+  const std::optional<int> status = answer.status;
+  const std::string& msg = answer.msg;
+  // Without a message from the service the pupil still learns what happened.
+  std::string words = msg;
+  if (words.empty()) {
+    words = status ? utf8_to_ansi("登录失败（错误代码 " + std::to_string(*status) + "）")
+                   : utf8_to_ansi(unreadable_answer_text(a.http_status));
+  }
 
   if (status == 0) {
     global_data::instance()->set_account(phone, digest);
@@ -261,21 +315,21 @@ void ui_login::sign_in() {
     Close(1);
   } else if (status == 1) {
     account_->SetNormalImage(k_phone_normal);
-    bool retry_later = msg.find(utf8_to_ansi("1小时后在试")) != std::string::npos;
-    password_->SetNormalImage(retry_later ? k_password_normal : k_password_wrong);
+    password_->SetNormalImage(answer.retry_later ? k_password_normal : k_password_wrong);
     btn_login_->SetEnabled(true);
     expand();
-    show_message(msg);
+    show_message(words);
   } else if (status == 4) {
     account_->SetNormalImage(k_phone_wrong);
     password_->SetNormalImage(k_password_normal);
     btn_login_->SetEnabled(true);
-    if (err_tip_layout_) err_tip_layout_->SetVisible(false);
-    collapse();
+    // The marked phone box alone does not say what is wrong with it.
+    expand();
+    show_message(msg.empty() ? utf8_to_ansi("该手机号无法登录，请检查号码") : msg);
   } else {
     // The button stays off until the text of a box changes.
     expand();
-    show_message(msg);
+    show_message(words);
   }
 }
 
@@ -295,12 +349,28 @@ void ui_login::show_message(const std::string& msg) {
   if (err_tip_layout_) err_tip_layout_->SetVisible(true);
   if (!err_tip_) return;
   QFont font = make_text_font(14);
-  err_tip_->SetFixedWidth(static_cast<int>(measure_text_width(font, msg)));
-  err_tip_->SetText(ansi_to_wide(msg));
+  std::u16string text = ansi_to_wide(msg);
+  int width = static_cast<int>(measure_text_width(font, msg));
+  // A long message from the service is cut to the window's width; the whole
+  // of it shows as the line's tooltip.
+  std::u16string tip;
+  if (width > k_error_line_width) {
+    tip = text;
+    do {
+      text.pop_back();
+      width = static_cast<int>(measure_text_width(font, wide_to_ansi(text + u"…")));
+    } while (!text.empty() && width > k_error_line_width);
+    text += u"…";
+  }
+  err_tip_->SetFixedWidth(width);
+  err_tip_->SetText(text);
+  err_tip_->SetToolTip(tip);
 }
 
 void ui_login::update_login_button() {
   if (!btn_login_ || !account_ || !password_) return;
+  // One sign-in at a time: the button comes back with its answer.
+  if (signing_in_) return;
   btn_login_->SetEnabled(account_->GetText().size() == k_phone_length && !password_->GetText().empty());
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/toolkit/UIlib.h"
+#include "student/background_work.h"
 
 class ui_login : public WindowImplBase {
  public:
@@ -25,10 +26,31 @@ class ui_login : public WindowImplBase {
   // for the password.
   static const std::u16string k_remembered_placeholder;
 
+  // While a sign-in waits for the service: the button is off and says so.
+  bool signing_in() const { return signing_in_; }
+
+  // What the sign-in learnt from the service, handed to the window's thread.
+  struct sign_in_reply {
+    bool connected = false;  // the client could be pointed at the service
+    bool sent = false;       // an answer was read
+    long http_status = 0;
+    std::string response;
+    std::string why;  // the client's reason when nothing was read
+  };
+  // The words shown when an answer was read but cannot be used: what went
+  // wrong with it, by its HTTP status.
+  static std::string unreadable_answer_text(long http_status);
+
+  LRESULT HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, bool& handled) override;
+
  private:
   ~ui_login() override;
 
   void sign_in();
+  void on_sign_in_answer(const sign_in_reply& a, const std::string& phone, const std::string& digest,
+                         bool with_remembered, const std::u16string& account_text,
+                         const std::u16string& password_text);
+  void end_busy();
   void on_account_changed();
   void on_password_changed();
   // Return in either box: signs in when the button would, else says what is missing.
@@ -53,6 +75,8 @@ class ui_login : public WindowImplBase {
 
   RECT base_rect_{};
   bool sign_in_attempted_ = false;
+  bool signing_in_ = false;
+  std::u16string login_text_;
   // Non-empty while the password box holds the placeholder of a remembered password.
   std::string remembered_digest_;
   // The password box's selection and cursor as they were before the last edit:
@@ -67,4 +91,6 @@ class ui_login : public WindowImplBase {
   // Holds the caret while an input method's commit goes through.
   QPointer<QObject> caret_hold_;
   bool caret_held_ = false;
+  // The sign-in's request; last, so it goes first.
+  background_work work_;
 };

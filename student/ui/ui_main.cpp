@@ -58,80 +58,17 @@ constexpr std::chrono::milliseconds k_goodbye_wait{1000};
 const char16_t* k_enter_image = u"main/enter.png";
 const char16_t* k_enter_hover_image = u"main/enter_hover.png";
 
-// Connect threads are not joined by the window, which may close while one
-// still fetches or connects; they are joined when the process ends, before
-// the classroom connection they use goes away.
-class connect_threads {
- public:
-  static connect_threads& instance() {
-    static connect_threads threads;
-    return threads;
-  }
-  ~connect_threads() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& t : threads_) {
-      if (t->thread.joinable()) t->thread.join();
-    }
-  }
-  bool start(std::function<void()> routine) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if ((*it)->done.load()) {
-        (*it)->thread.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto entry = std::make_unique<worker>();
-    worker* self = entry.get();
-    try {
-      self->thread = std::thread([self, routine = std::move(routine)] {
-        routine();
-        self->done.store(true);
-      });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    threads_.push_back(std::move(entry));
-    return true;
-  }
-
- private:
-  struct worker {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  std::mutex mutex_;
-  std::list<std::unique_ptr<worker>> threads_;
-};
-
-// A decimal text read as the designed 32-bit id (its leading digits; none reads as 0).
+// A decimal text read as the 32-bit id the classroom expects (its leading digits; none reads as 0).
 std::int32_t to_int32(const std::string& text) {
   return static_cast<std::int32_t>(std::strtoll(text.c_str(), nullptr, 10));
 }
 
-std::string text_of(const Json::Value& v) {
-  if (v.isString()) return v.asString();
-  if (v.isIntegral() || v.isDouble() || v.isBool()) return v.asString();
-  return std::string();
-}
-
-// "%d月%d日 %.2d:%.2d" of a start time in seconds since 1970, in local time.
-std::u16string start_time_text(const std::string& seconds) {
-  std::time_t t = static_cast<std::time_t>(std::strtoll(seconds.c_str(), nullptr, 10));
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return std::u16string();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%d月%d日 %.2d:%.2d", local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
-  return ansi_to_wide(utf8_to_ansi(buf));
-}
-
-void connect_thread(HWND window, const std::string& room_id) {
-  std::string address = ui_main::fetch_classroom_server(room_id);
-  // A window closed meanwhile has already disconnected: a link opened now
-  // would outlive it, and a connect that hangs would hold up the program's end.
-  if (!IsWindow(window)) {
+// The classroom address, then the link; the results reach the window as
+// posted messages. A window that closes meanwhile cancels it: the request
+// ends at once and no link is opened that would outlive the window.
+void connect_to_classroom(HWND window, const std::string& room_id, const std::atomic<bool>& cancelled) {
+  std::string address = ui_main::fetch_classroom_server(room_id, &cancelled);
+  if (cancelled.load() || !IsWindow(window)) {
     LOG(INFO) << "主窗口已关闭，不连接 " << address;
     return;
   }
@@ -152,6 +89,8 @@ ui_main::ui_main() : user_(global_data::instance()->user) {}
 ui_main::~ui_main() = default;
 
 void ui_main::OnFinalMessage(HWND hwnd) {
+  // Nothing runs for a window that is gone.
+  stop_background_work();
   // The receive thread must not call into a window that is gone.
   classroom_session::instance().set_question_handler(nullptr, nullptr);
   if (ie_active_) ie_active_->SetWebBrowserEventHandler(nullptr);
@@ -230,10 +169,9 @@ void ui_main::InitWindow() {
   if (hlayout_back_) hlayout_back_->SetVisible(false);
 
   classroom_session::instance().set_question_handler(&question_store::on_question, &question_store_);
-  // Created after the session, so it goes first at exit and its threads are
-  // joined while the connection still exists.
-  connect_threads::instance();
   startup_values::set_notification_window(GetHWND());
+  work_.set_window(GetHWND());
+  remember_busy_texts();
 
   // The window got its size before the pen window existed.
   place_pen_window();
@@ -275,7 +213,7 @@ void ui_main::Notify(TNotifyUI& msg) {
     } else if (name == u"btnRestore") {
       SendMessage(WM_SYSCOMMAND, SC_RESTORE, 0);
     } else if (name == u"btnRefresh") {
-      if (!load_lesson_list()) select_page(k_page_connection_problem);
+      load_lesson_list([this] { select_page(k_page_connection_problem); });
     } else if (name == u"btnSubmit") {
       submit_answer();
     } else if (name == u"btnAgain") {
@@ -379,10 +317,14 @@ LRESULT ui_main::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, boo
       clean_answer();
       break;
     case WM_FLOAT_CLOSE:
-      Close(1);
+      // The same way out as the window's own close button: hand-over, then goodbye.
+      close_window();
       break;
     case WM_DOWNLOAD_DONE:
       show_avatar(lparam == 1);
+      break;
+    case WM_WORK_DONE:
+      work_.deliver();
       break;
     default:
       handled = false;
@@ -400,18 +342,40 @@ int ui_main::card_spacer_for(int card_width) {
   return (k_schedule_row - w) / 2;
 }
 
-bool ui_main::load_lesson_list() {
+void ui_main::load_lesson_list(std::function<void()> failed) {
+  if (!lst_schedule_) {
+    if (failed) failed();
+    return;
+  }
+  auto* data = global_data::instance();
+  LOG(INFO) << "获取课程列表 " << data->account_phone;
+  const std::string phone = data->account_phone;
+  const std::string password = data->account_password;
+  set_loading(true);
+  const bool started = work_.start([this, phone, password, failed](const std::atomic<bool>& cancelled) {
+    std::string response;
+    bool sent;
+    {
+      std::lock_guard<std::mutex> lock(web_service_lock());
+      iHttpRequest::request_scope scope(web_service_client(), iHttpRequest::k_default_total_limit, &cancelled);
+      sent = web_service_client().request_lessons(response, phone, password);
+    }
+    return background_work::result([this, sent, response, failed] {
+      set_loading(false);
+      if (!show_lesson_list(sent, response) && failed) failed();
+    });
+  });
+  if (!started) {
+    set_loading(false);
+    if (failed) failed();
+  }
+}
+
+bool ui_main::show_lesson_list(bool sent, const std::string& response) {
   if (!lst_schedule_) return false;
   lst_schedule_->RemoveAll();
   entry_buttons_.clear();
   auto* data = global_data::instance();
-  LOG(INFO) << "获取课程列表 " << data->account_phone;
-  std::string response;
-  bool sent;
-  {
-    std::lock_guard<std::mutex> lock(web_service_lock());
-    sent = web_service_client().request_lessons(response, data->account_phone, data->account_password);
-  }
   if (!sent) {
     LOG(ERROR) << "获取课程列表失败";
     return false;
@@ -465,7 +429,7 @@ void ui_main::add_lesson_item(const lesson_info& lesson, int index, int card_wid
 
   auto* card = new CHorizontalLayoutUI;
   card->SetAttributeList(u"name=\"topmostborder\" bordersize=\"0\" bordercolor=\"#ffffc64e\" borderround=\"15,15\"");
-  // The card's face; the designed attributes give only its border.
+  // The card's face; the attributes above give only its border.
   card->SetBkColor(0xFFFFFFFFu);
   row->Add(card);
 
@@ -541,9 +505,37 @@ void ui_main::set_entry_buttons_enabled(bool enabled) {
 }
 
 void ui_main::refresh_or_reopen() {
-  if (load_lesson_list()) return;
-  std::lock_guard<std::mutex> lock(web_service_lock());
-  web_service_client().connect(startup_values::web_service_host(), static_cast<std::uint16_t>(settings::web_port()));
+  load_lesson_list([this] {
+    const std::string host = startup_values::web_service_host();
+    const auto port = static_cast<std::uint16_t>(settings::web_port());
+    // The lock may be held by a request that still runs: taken off this thread.
+    work_.start([host, port](const std::atomic<bool>&) {
+      std::lock_guard<std::mutex> lock(web_service_lock());
+      web_service_client().connect(host, port);
+      return background_work::result();
+    });
+  });
+}
+
+void ui_main::remember_busy_texts() {
+  if (!tl_switch_) return;
+  const std::pair<int, const char16_t*> buttons[] = {
+      {k_page_no_lessons, u"btnRefresh"}, {k_page_schedule, u"btnRefresh"}, {k_page_connection_problem, u"btnReconnect"}};
+  for (const auto& [index, name] : buttons) {
+    CControlUI* page = tl_switch_->GetItemAt(index);
+    if (CControlUI* button = page ? m_PaintManager.FindSubControlByName(page, name) : nullptr) {
+      busy_buttons_.push_back({button, button->GetText()});
+    }
+  }
+}
+
+void ui_main::set_loading(bool loading) {
+  loading_ += loading ? 1 : -1;
+  const bool busy = loading_ > 0;
+  for (const auto& [button, text] : busy_buttons_) {
+    button->SetEnabled(!busy);
+    button->SetText(busy ? std::u16string(u"正在加载…") : text);
+  }
 }
 
 void ui_main::on_hover(CControlUI* element, bool enter) {
@@ -590,7 +582,20 @@ void ui_main::show_avatar(bool downloaded) {
 }
 
 void ui_main::check_version() {
-  update_.check_version(version_text_);
+  // The request and the update program's version report run off this thread;
+  // the record comes back for the hand-over.
+  work_.start([this](const std::atomic<bool>& cancelled) {
+    std::string record;
+    if (!update_.check_version(record, &cancelled)) return background_work::result();
+    return background_work::result([this, record] { version_text_ = record; });
+  });
+}
+
+void ui_main::stop_background_work() {
+  work_.cancel();
+  // A classroom connect under way ends with its socket.
+  if (work_.busy()) classroom_session::instance().close();
+  work_.stop();
 }
 
 void ui_main::close_window() {
@@ -612,34 +617,34 @@ void ui_main::enter_lesson(int index) {
             << lesson_.classId;
   HWND window = GetHWND();
   std::string room = lesson_.roomId;
-  if (!connect_threads::instance().start([window, room] { connect_thread(window, room); })) {
+  show_entering(index);
+  if (!work_.start([window, room](const std::atomic<bool>& cancelled) {
+        connect_to_classroom(window, room, cancelled);
+        return background_work::result();
+      })) {
     select_page(k_page_connection_problem);
   }
 }
 
-std::string ui_main::fetch_classroom_server(const std::string& room_id) {
+void ui_main::show_entering(int index) {
+  // The card's time line says that the lesson is being entered; the next
+  // page change (the list is rebuilt before it is shown again) ends it.
+  if (!lst_schedule_ || index < 0 || index >= lst_schedule_->GetCount()) return;
+  if (CControlUI* time = m_PaintManager.FindSubControlByClass(lst_schedule_->GetItemAt(index), u"LabelUI", 1)) {
+    time->SetText(u"正在进入课堂…");
+  }
+}
+
+std::string ui_main::fetch_classroom_server(const std::string& room_id, const std::atomic<bool>* cancelled) {
   LOG(INFO) << "roomId" << room_id;
   std::string response;
   {
     std::lock_guard<std::mutex> lock(web_service_lock());
+    iHttpRequest::request_scope scope(web_service_client(), iHttpRequest::k_default_total_limit, cancelled);
     web_service_client().request_server(response, room_id, settings::server_key(), settings::server_secret());
   }
   LOG(INFO) << "result " << answer_excerpt(response);
-  std::optional<Json::Value> answer = parse_json(response);
-  if (!answer || !answer->isObject()) {
-    LOG(INFO) << "解析失败";
-    return std::string();
-  }
-  std::optional<int> status = status_code_of((*answer)["statusCode"]);
-  if (status != 0) {
-    // An unreadable code is logged as -1.
-    LOG(INFO) << "statusCode: " << status.value_or(-1);
-    return std::string();
-  }
-  const Json::Value& data = (*answer)["data"];
-  std::string server = data.isObject() ? text_of(data["server"]) : std::string();
-  LOG(INFO) << "server " << server;
-  return server;
+  return classroom_server_of(response);
 }
 
 void ui_main::on_link_up() {
@@ -680,7 +685,9 @@ void ui_main::on_timer(UINT_PTR id) {
   if (id == k_timer_login_deadline) {
     select_page(k_page_connection_problem);
   } else if (id == k_timer_ping) {
-    classroom_session::instance().send_ping(uid(), class_id(), room_id());
+    // The first ping falls due with the login's deadline: until the classroom
+    // has answered, there is no class to keep alive.
+    if (in_class_) classroom_session::instance().send_ping(uid(), class_id(), room_id());
   } else if (id == k_timer_clock) {
     question_clock_ = next_question_clock(question_clock_);
     PostMessage(GetHWND(), WM_CLOCK_TICK, 0, 0);
@@ -709,16 +716,16 @@ void ui_main::close_lesson_link(bool say_goodbye) {
 void ui_main::leave_class() {
   LOG(INFO) << "返回";
   close_lesson_link(true);
-  if (!load_lesson_list()) {
+  load_lesson_list([this] {
     LOG(INFO) << "获取课程列表失败";
     select_page(k_page_connection_problem);
-  }
+  });
 }
 
 void ui_main::on_class_ended() {
   LOG(INFO) << "下课";
   close_lesson_link(false);
-  if (!load_lesson_list()) select_page(k_page_connection_problem);
+  load_lesson_list([this] { select_page(k_page_connection_problem); });
 }
 
 void ui_main::on_pen_connected() {
@@ -726,7 +733,7 @@ void ui_main::on_pen_connected() {
   pen_connected_ = true;
   // The schedule follows: the pupil leaves the lesson.
   if (in_class_) close_lesson_link(true);
-  if (!load_lesson_list()) select_page(k_page_connection_problem);
+  load_lesson_list([this] { select_page(k_page_connection_problem); });
 }
 
 void ui_main::on_pen_disconnected() {
@@ -738,9 +745,14 @@ void ui_main::on_pen_disconnected() {
 void ui_main::on_close() {
   LOG(INFO) << "程序退出";
   stop_pings();
+  // Requests under way end now; a classroom connect ends with the disconnect below.
+  work_.cancel();
   if (in_class_) classroom_session::instance().send_bye(uid(), class_id(), room_id());
   // A server that takes nothing holds the closing for this long at most.
   classroom_session::instance().disconnect(k_goodbye_wait);
+  work_.stop();
+  // A connect that began just before the cancel has ended now: its link goes too.
+  classroom_session::instance().disconnect();
   PostQuitMessage(1);
 }
 

@@ -3,12 +3,16 @@
 // the hand-over to the update program when it closes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/toolkit/CWebBrowserUI.h"
 #include "platform/toolkit/UIlib.h"
+#include "student/background_work.h"
 #include "student/global_data.h"
 #include "student/pen/IPenPathInterface.h"
 #include "student/question_answers.h"
@@ -20,8 +24,9 @@
 class PenWnd;
 
 // User-interface thread only, like every window. Created with new; deletes
-// itself once its window is gone. Other threads (connect thread, receive
-// thread, download worker) reach it only through posted messages to its handle.
+// itself once its window is gone. Other threads (its worker thread, the
+// receive thread, download workers) reach it only through posted messages to
+// its handle; it never waits on the network, a socket or a process itself.
 class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrowserEventHandler {
  public:
   // The pages of tlSwitch.
@@ -56,17 +61,21 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   // CWebBrowserEventHandler: no borders and no scroll bars around the question.
   HRESULT GetHostInfo(DOCHOSTUIINFO* info) override;
 
-  // Fetches today's lessons and shows page 0 or 1. False only when there is
-  // no schedule control or the request failed (the caller then shows page 4).
-  bool load_lesson_list();
+  // Fetches today's lessons on the worker thread, the refresh buttons showing
+  // that it loads; the answer then shows page 0 or 1, or `failed` runs (on
+  // this thread) when there is no schedule control or the request failed.
+  void load_lesson_list(std::function<void()> failed);
+  // The answer's part of the above: false only when there is no schedule
+  // control or the request failed.
+  bool show_lesson_list(bool sent, const std::string& response);
   // Appends one card for `lesson` (entry button "btnEntry<index>") at the
   // card width `card_width`.
   void add_lesson_item(const lesson_info& lesson, int index, int card_width);
   void set_entry_buttons_enabled(bool enabled);
   // Reloads the schedule; when that fails, connects the web service client again.
   void refresh_or_reopen();
-  // The update check when the window opens: the version record is kept for
-  // the hand-over and given to the update check (blocks for the request).
+  // The update check when the window opens, on the worker thread: the
+  // version record comes back and is kept for the hand-over.
   void check_version();
 
   // The current page of tlSwitch, -1 without one.
@@ -87,8 +96,10 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   static int card_spacer_for(int card_width);
 
   // The classroom server's dotted address for a room, or empty on any failure
-  // (logged). Connect thread; takes the web service lock.
-  static std::string fetch_classroom_server(const std::string& room_id);
+  // (logged); a set `cancelled` ends the request. Worker thread; takes the web
+  // service lock.
+  static std::string fetch_classroom_server(const std::string& room_id,
+                                            const std::atomic<bool>* cancelled = nullptr);
 
  private:
   ~ui_main() override;
@@ -105,6 +116,13 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   void start_pings();
   void stop_pings();
   void close_window();
+  // Cancels the worker thread's requests and waits for it.
+  void stop_background_work();
+  // The refresh and reconnect buttons, disabled with "正在加载…" while a list loads.
+  void remember_busy_texts();
+  void set_loading(bool loading);
+  // The entered lesson's card says so until the next page.
+  void show_entering(int index);
   void reinstall_pen_driver();
   void show_avatar(bool downloaded);
   // The pen window covers the right half of the client area.
@@ -173,4 +191,8 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   // Version data, package download and the hand-over on closing.
   updater update_;
   std::string version_text_;
+  std::vector<std::pair<CControlUI*, std::u16string>> busy_buttons_;
+  int loading_ = 0;
+  // Last, so it goes first: its thread uses the members above.
+  background_work work_;
 };

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "common/file_md5.h"
 #include "common/iHttpRequest.h"
 #include "common/json_reader.h"
+#include "common/update_paths.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "student/global_data.h"
@@ -98,6 +100,42 @@ long long version_number(const std::string& text) {
   return negative ? -value : value;
 }
 
+bool version_answer_accepted(const Json::Value& answer) { return text_of(member(answer, "statusCode")) == "0"; }
+
+namespace {
+
+update_download download_of(update_download::kind what, std::string address, const std::string& folder) {
+  update_download d;
+  d.address = std::move(address);
+  // The record is ANSI text here; the update program reads it as UTF-8 and
+  // must find the file under the same name.
+  const std::string utf8 = ansi_to_utf8(d.address);
+  const std::string name = file_name_of(utf8.c_str());
+  if (name.empty() || name == "." || name == "..") {
+    d.what = update_download::kind::unnamed;
+    return d;
+  }
+  d.what = what;
+  d.path = update_package_path(folder, utf8);
+  return d;
+}
+
+}  // namespace
+
+update_download package_download(const Json::Value& data, long long own_client, const std::string& update_folder) {
+  if (version_number(text_of(member(data, "lastversion"))) <= own_client) return {};
+  return download_of(update_download::kind::package, text_of(member(data, "downloadurl")), update_folder);
+}
+
+update_download next_download(const Json::Value& data, long long recorded_updater, long long own_client,
+                              const std::string& update_folder) {
+  if (version_number(text_of(member(data, "updaterversion"))) <= recorded_updater) {
+    return package_download(data, own_client, update_folder);
+  }
+  return download_of(update_download::kind::update_program, text_of(member(data, "updaterdownloadurl")),
+                     update_folder);
+}
+
 updater::updater() : updater(module_folder()) {}
 
 updater::updater(std::string program_folder) : updater(std::move(program_folder), *Configure::instance()) {}
@@ -139,7 +177,7 @@ bool updater::skip_managed_installation(const char* step) {
   return true;
 }
 
-bool updater::check_version(std::string& record) {
+bool updater::check_version(std::string& record, const std::atomic<bool>* cancelled) {
   if (skip_managed_installation("no version check, no download")) return false;
   global_data* session = global_data::instance();
   LOG(INFO) << "获取版本信息 " << session->account_phone;
@@ -148,6 +186,7 @@ bool updater::check_version(std::string& record) {
   bool ok = false;
   {
     std::lock_guard<std::mutex> lock(web_service_lock());
+    iHttpRequest::request_scope scope(web_service_client(), iHttpRequest::k_default_total_limit, cancelled);
     ok = web_service_client().request_version(answer, session->account_phone, session->account_password);
     if (!ok) why = web_service_client().last_error();
   }
@@ -157,7 +196,7 @@ bool updater::check_version(std::string& record) {
   }
   record = answer;
   start_version_report();
-  SetURL(answer);
+  SetURL(answer, cancelled);
   return true;
 }
 
@@ -174,7 +213,7 @@ bool updater::start_version_report() {
   return true;
 }
 
-void updater::SetURL(const std::string& record) {
+void updater::SetURL(const std::string& record, const std::atomic<bool>* cancelled) {
   if (skip_managed_installation("no download")) return;
   LOG(INFO) << "updater::SetURL";
   LOG(INFO) << answer_excerpt(record);
@@ -188,32 +227,40 @@ void updater::SetURL(const std::string& record) {
     record_ = *parsed;
   }
   const Json::Value& doc = *parsed;
-  if (text_of(member(doc, "statusCode")) != "0") {
+  if (!version_answer_accepted(doc)) {
     LOG(INFO) << "statusCode error" << text_of(member(doc, "msg"));
     return;
   }
   const Json::Value& data = member(doc, "data");
-  const long long offered = version_number(text_of(member(data, "updaterversion")));
-  const std::string address = text_of(member(data, "updaterdownloadurl"));
 
   // The update program started just before writes its version into cfg.xml.
   if (version_report_) {
-    if (process::wait_for_exit(*version_report_, k_version_report_wait) != process::wait_result::timed_out) {
-      version_report_.reset();
+    // In short slices, so that a closing window need not wait for it.
+    const auto until = std::chrono::steady_clock::now() + k_version_report_wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto slice = std::min(left, std::chrono::milliseconds(50));
+      if (process::wait_for_exit(*version_report_, std::max(slice, std::chrono::milliseconds(0))) !=
+          process::wait_result::timed_out) {
+        version_report_.reset();
+        break;
+      }
+      if (left.count() <= 0 || (cancelled != nullptr && cancelled->load())) break;
     }
   }
   const long long recorded = version_number(wide_to_ansi(config_.get_version()));
+  const long long offered = version_number(text_of(member(data, "updaterversion")));
   LOG(INFO) << "updater版本对比" << offered << "  " << recorded;
   if (offered > recorded) {
     LOG(INFO) << "下载updater";
-    const std::string path = join_path(update_folder_, file_name_of(address.c_str()));
-    {
+    const update_download next = next_download(data, recorded, settings::client_version(), update_folder_);
+    if (next.what == update_download::kind::update_program) {
       std::lock_guard<std::mutex> lock(mutex_);
       // As the download layer reports it back: through UTF-16 and back to ANSI.
-      updater_address_ = wide_to_ansi(ansi_to_wide(address));
-      updater_path_ = path;
+      updater_address_ = wide_to_ansi(ansi_to_wide(next.address));
+      updater_path_ = next.path;
     }
-    start_download(address, path);
+    start(next);
     return;
   }
   download_package_if_newer(data);
@@ -225,8 +272,16 @@ void updater::download_package_if_newer(const Json::Value& data) {
   LOG(INFO) << "客户端版本对比" << offered << "  " << own;
   if (offered <= own) return;
   LOG(INFO) << "准备下载更新包";
-  const std::string address = text_of(member(data, "downloadurl"));
-  start_download(address, join_path(update_folder_, file_name_of(address.c_str())));
+  start(package_download(data, own, update_folder_));
+}
+
+void updater::start(const update_download& download) {
+  if (download.what == update_download::kind::unnamed) {
+    // It would land on the update folder itself or its parent.
+    LOG(WARNING) << "下载地址没有文件名: " << download.address;
+    return;
+  }
+  if (download.what != update_download::kind::none) start_download(download.address, download.path);
 }
 
 void updater::start_download(const std::string& address, const std::string& path) {
@@ -328,8 +383,9 @@ bool updater::hand_over(const std::string& record) {
   if (!ready_ || skip_managed_installation("no hand-over")) return false;
   const std::string program = program_path(program_folder_);
   std::string error;
-  // One argument word: the record follows "-i" as it is, and no shell sees it.
-  if (!process::spawn_detached(program, {"-i" + std::string(record.c_str())}, &error)) {
+  // One argument word: the record follows "-i" in UTF-8 (the update program's
+  // reading, whatever the code page here), and no shell sees it.
+  if (!process::spawn_detached(program, {"-i" + ansi_to_utf8(std::string(record.c_str()))}, &error)) {
     LOG(WARNING) << "无法启动 " << program << ": " << error;
     return false;
   }

@@ -21,13 +21,39 @@
 
 class Configure;
 
+// A download a version record asks the client for.
+struct update_download {
+  // unnamed: a newer version whose address gives no usable file name.
+  enum class kind { none, update_program, package, unnamed };
+  kind what = kind::none;
+  std::string address;  // as the record gives it (ANSI)
+  std::string path;     // the update folder joined with the address's file name
+};
+
+// Whether a version answer is one to act on: its "statusCode" is 0 (as a
+// number or as the text "0").
+bool version_answer_accepted(const Json::Value& answer);
+
+// The download a version answer's "data" asks for: the update program when
+// its "updaterversion" is above `recorded_updater`, else the client package
+// when "lastversion" is above `own_client`; the file goes to `update_folder`
+// (ending in "/") under the address's file name. An address without a usable
+// file name (empty, "." or "..") is `unnamed`, with no path: it would name the
+// folder itself or its parent. Never throws. Any thread.
+update_download next_download(const Json::Value& data, long long recorded_updater, long long own_client,
+                              const std::string& update_folder);
+
+// As next_download, the client package only.
+update_download package_download(const Json::Value& data, long long own_client, const std::string& update_folder);
+
 // Not the update program itself: the main window holds one of these for its
 // lifetime. Texts (records, addresses) are in the ANSI code page; paths are
 // the file system's bytes.
 //
-// Threads: check_version, start_version_report, SetURL and hand_over run on
-// the user-interface thread; each download runs on a thread of its own and
-// each finished download on a completion thread, all owned by the object. No
+// Threads: check_version (with start_version_report and SetURL) runs on the
+// main window's worker thread, never on the user-interface thread, which
+// calls hand_over; each download runs on a thread of its own and each
+// finished download on a completion thread, all owned by the object. No
 // thread outlives it, and none touches a window.
 class updater : public IBindStatusCallback {
  public:
@@ -51,8 +77,10 @@ class updater : public IBindStatusCallback {
   // lock), starts the update program's version report, then SetURL. On
   // success `record` gets the answer's body, which the main window keeps for
   // hand_over; on failure logs "版本信息失败" (ERROR), leaves `record` alone
-  // and returns false. Blocks for the request and up to 1000 ms more.
-  bool check_version(std::string& record);
+  // and returns false. Blocks for the request and up to 1000 ms more; a set
+  // `cancelled` ends the request and the wait at once (the check then counts
+  // as failed, or SetURL goes on without the report's version).
+  bool check_version(std::string& record, const std::atomic<bool>* cancelled = nullptr);
 
   // Starts "<program folder>/updater -v", which records its version in
   // cfg.xml and ends; the next SetURL waits for it. False (with a warning
@@ -63,8 +91,9 @@ class updater : public IBindStatusCallback {
   // update program when it offers a newer one than recorded, else the client
   // package when it offers a newer client. Waits for the version report
   // started by start_version_report to end, at most 1000 ms (not at all when
-  // none was started), before reading the recorded version.
-  void SetURL(const std::string& record);
+  // none was started, less when `cancelled` is set), before reading the
+  // recorded version.
+  void SetURL(const std::string& record, const std::atomic<bool>* cancelled = nullptr);
 
   // Downloads `address` to `path` on a new thread; the end of the download
   // starts the completion step. Nothing is started once the object is being
@@ -72,8 +101,8 @@ class updater : public IBindStatusCallback {
   void start_download(const std::string& address, const std::string& path);
 
   // The hand-over when the pupil closes the main window: when ready(), starts
-  // "<program folder>/updater" with the one argument "-i" + `record` (no
-  // quotes, no shell) and returns whether it started (a failure is logged).
+  // "<program folder>/updater" with the one argument "-i" + `record` in UTF-8
+  // (no quotes, no shell) and returns whether it started (a failure is logged).
   // Not ready: starts nothing and returns false.
   bool hand_over(const std::string& record);
 
@@ -107,6 +136,7 @@ class updater : public IBindStatusCallback {
   void complete(const std::string& address);
   void install_update_program(const Json::Value& data, const std::string& download_path);
   void download_package_if_newer(const Json::Value& data);
+  void start(const update_download& download);
 
   bool skip_managed_installation(const char* step);
 
@@ -116,7 +146,7 @@ class updater : public IBindStatusCallback {
   const bool updatable_;
   const std::string update_folder_;
   std::atomic<bool> ready_{false};
-  std::optional<pid_t> version_report_;  // user-interface thread only
+  std::optional<pid_t> version_report_;  // the checking thread only
 
   mutable std::mutex mutex_;  // guards the members below
   Json::Value record_;        // the last record SetURL parsed

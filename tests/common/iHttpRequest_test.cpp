@@ -78,7 +78,7 @@ TEST_F(iHttpRequest_test, failed_connect_drops_the_previous_connection) {
   EXPECT_EQ(response, "untouched");
 }
 
-TEST_F(iHttpRequest_test, request_carries_the_designed_line_headers_and_body) {
+TEST_F(iHttpRequest_test, request_carries_its_line_headers_and_body) {
   seen_request seen;
   test_server server([&](httplib::Server& s) { echo_route(s, seen, "{\"statusCode\":0}"); });
   iHttpRequest http;
@@ -243,14 +243,14 @@ TEST_F(iHttpRequest_test, refused_connection_fails_and_leaves_response) {
   EXPECT_EQ(response, "untouched");
 }
 
-TEST_F(iHttpRequest_test, designed_limits_are_sixty_and_thirty_seconds) {
+TEST_F(iHttpRequest_test, limits_are_sixty_and_thirty_seconds) {
   iHttpRequest http;
   EXPECT_EQ(http.connect_limit(), std::chrono::seconds(60));
   EXPECT_EQ(http.stall_limit(), std::chrono::seconds(30));
 }
 
 // The stall limit itself, shortened so the test does not wait out the
-// designed 30 s: a server that stops mid-body or never answers makes the
+// usual 30 s: a server that stops mid-body or never answers makes the
 // request fail instead of hanging.
 TEST_F(iHttpRequest_test, server_stalling_fails_at_the_stall_limit) {
   test_support::gate gate;
@@ -274,6 +274,79 @@ TEST_F(iHttpRequest_test, server_stalling_fails_at_the_stall_limit) {
     EXPECT_EQ(response, "untouched");
   }
   gate.release();
+}
+
+// A service that trickles a byte now and then passes the low-speed rule; the
+// total limit ends the request all the same.
+TEST_F(iHttpRequest_test, a_trickling_answer_fails_at_the_total_limit) {
+  test_server server([&](httplib::Server& s) {
+    s.Post("/trickle", [&](const httplib::Request&, httplib::Response& res) { test_support::answer_trickling(res); });
+  });
+  iHttpRequest http;
+  EXPECT_EQ(http.total_limit(), std::chrono::seconds(10));
+  http.set_limits(std::chrono::seconds(60), std::chrono::seconds(1));
+  ASSERT_TRUE(http.connect("127.0.0.1", server.port()));
+  std::string response = "untouched";
+  const auto started = std::chrono::steady_clock::now();
+  {
+    iHttpRequest::request_scope scope(http, std::chrono::milliseconds(1500), nullptr);
+    EXPECT_EQ(http.total_limit(), std::chrono::milliseconds(1500));
+    EXPECT_FALSE(http.post(response, "POST", "/trickle", "{}\n"));
+  }
+  // Past the 1 s low-speed rule, which the trickle keeps meeting.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+  EXPECT_EQ(response, "untouched");
+  EXPECT_NE(http.last_error().find("imeout"), std::string::npos) << http.last_error();
+  EXPECT_EQ(http.total_limit(), std::chrono::seconds(10));
+}
+
+TEST_F(iHttpRequest_test, a_set_cancel_flag_ends_a_request_that_waits_for_its_answer) {
+  test_support::gate gate;
+  test_server server([&](httplib::Server& s) {
+    s.Post("/silent", [&](const httplib::Request&, httplib::Response& res) {
+      gate.wait();
+      res.set_content("late", "text/plain");
+    });
+  });
+  iHttpRequest http;
+  ASSERT_TRUE(http.connect("127.0.0.1", server.port()));
+  std::atomic<bool> cancelled{false};
+  std::thread canceller([&] {
+    test_support::wait_until([&] { return gate.entered.load(); });
+    cancelled = true;
+  });
+  std::string response = "untouched";
+  {
+    iHttpRequest::request_scope scope(http, std::chrono::minutes(1), &cancelled);
+    EXPECT_FALSE(http.post(response, "POST", "/silent", "{}\n"));
+  }
+  canceller.join();
+  EXPECT_EQ(http.last_error(), "cancelled");
+  EXPECT_EQ(response, "untouched");
+  gate.release();
+  // The client works on for the next caller.
+  EXPECT_TRUE(http.post(response, "POST", "/silent", "{}\n"));
+  EXPECT_EQ(response, "late");
+}
+
+TEST_F(iHttpRequest_test, the_answer_keeps_its_http_status_for_the_caller) {
+  test_server server([&](httplib::Server& s) {
+    s.Post("/gateway", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 502;
+      res.set_content("<html>Bad Gateway</html>", "text/html");
+    });
+    s.Post("/ok", [&](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  });
+  iHttpRequest http;
+  ASSERT_TRUE(http.connect("127.0.0.1", server.port()));
+  std::string response;
+  EXPECT_TRUE(http.post(response, "POST", "/gateway", "{}\n"));
+  EXPECT_EQ(http.last_status(), 502);
+  EXPECT_TRUE(http.post(response, "POST", "/ok", "{}\n"));
+  EXPECT_EQ(http.last_status(), 200);
+  ASSERT_TRUE(http.connect("127.0.0.1", 1));
+  EXPECT_FALSE(http.post(response, "POST", "/ok", "{}\n"));
+  EXPECT_EQ(http.last_status(), 0);
 }
 
 TEST(web_service_client, one_instance_and_one_lock_for_the_process) {

@@ -278,6 +278,15 @@ TEST(if_socket_base, close_from_another_thread_ends_a_pending_connect) {
   EXPECT_EQ(link.native_handle(), -1);
 }
 
+TEST(if_socket_base, a_connect_that_gets_no_answer_gives_up_at_its_limit) {
+  full_listener listener;
+  if_socket_base link;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(link.connect("127.0.0.1", listener.port()));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, if_socket_base::k_connect_limit - 100ms);
+  EXPECT_FALSE(link.connected());
+}
+
 TEST(if_socket_base, sending_on_a_closed_link_fails) {
   connected_pair c;
   c.link.close();
@@ -398,7 +407,8 @@ TEST(if_socket_json_packet, a_peer_that_takes_nothing_loses_the_link_after_the_s
   ASSERT_TRUE(test_support::wait_until([&] { return end.ended.load(); }, 30s));
   EXPECT_FALSE(link.connected());
   EXPECT_TRUE(log.has_line_starting("Send Stalled!", google::GLOG_ERROR));
-  EXPECT_EQ(link.queued_bytes(), 0u);
+  // The sending thread closes the socket first, then drops what it held.
+  EXPECT_TRUE(test_support::wait_until([&] { return link.queued_bytes() == 0u; }));
   EXPECT_FALSE(link.send_envelope(big_envelope(1), NOTICE));
 }
 

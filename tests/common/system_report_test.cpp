@@ -37,7 +37,7 @@ void add_cpu(const std::string& root, int n, const std::string& siblings, const 
 
 }  // namespace
 
-TEST_F(system_report_log, reports_this_machine_in_the_designed_order) {
+TEST_F(system_report_log, reports_this_machine_in_its_order) {
   std::vector<std::string> lines = report(system_report_sources{});
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], "lumo - 32bit (??ω?｀)");

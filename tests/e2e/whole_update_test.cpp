@@ -226,12 +226,13 @@ TEST(whole_update, from_the_version_record_to_the_unpacked_installation) {
   // Between exec switching the program and setting up its arguments, cmdline reads empty.
   std::vector<std::string> args;
   test_support::wait_until([&] { return !(args = arguments_of(handed_to)).empty(); });
-  ASSERT_EQ(args, std::vector<std::string>{"-i" + record});
+  // The record travels in UTF-8, whatever the client's code page.
+  ASSERT_EQ(args, std::vector<std::string>{"-i" + ansi_to_utf8(record)});
   const std::string log_folder = appdata.path() + "/lumo/Student/log";
   ASSERT_TRUE(test_support::wait_until([&] { return contains(updater_log(log_folder), "下载描述文件"); }, 30s));
   const auto started = updater_log(log_folder);
   EXPECT_TRUE(contains(started, "updater start..."));
-  EXPECT_TRUE(contains(started, record));
+  EXPECT_TRUE(contains(started, ansi_to_utf8(record)));
   // Nobody can click in that window; it is ended, and the same window is run
   // here with the command line it was given, where its button can be clicked.
   ::kill(handed_to, SIGKILL);

@@ -41,6 +41,7 @@ echo "mine" > "$prefix/bin/updater"
 [ -f "$prefix/lib/lumo/skin/ui_login.xml" ] || fail "the skins are not beside the programs"
 [ -f "$prefix/lib/lumo/skin/login/logo.png" ] || fail "the pictures are not beside the programs"
 [ -f "$prefix/lib/lumo/template.html" ] || fail "the question page's template is not beside the programs"
+[ -f "$prefix/lib/lumo/liblumo_web_view.so" ] || fail "the web view module is not beside the programs"
 # What only the package installs: a per-user installation updates itself.
 [ ! -e "$prefix/lib/lumo/packaged" ] || fail "a per-user installation carries the package marker"
 for size in 48x48 128x128 256x256; do
@@ -85,6 +86,10 @@ until grep -rqs "login3" "$log_folder"; do
 done
 if grep -rqs "登录窗口无法创建" "$log_folder"; then
   fail "login window not created"
+fi
+# The web engine waits for the main window's browser: the login window has none.
+if grep -q "WebEngine" "/proc/$client/maps"; then
+  fail "the web engine is loaded at the login window"
 fi
 grep -rqsF "system configuration $work/student.conf: web_host=127.0.0.1 web_port=9" "$log_folder" \
   || { grep -rhs . "$log_folder"; fail "the system configuration was not read at start"; }

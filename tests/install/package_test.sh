@@ -57,6 +57,7 @@ for f in usr/lib/lumo/template.html usr/lib/lumo/packaged usr/lib/lumo/skin/ui_l
          etc/lumo/student.conf; do
   [ "$(entry "$f")" = "-rw-r--r--" ] || fail "$f: '$(entry "$f")'"
 done
+[ -n "$(entry usr/lib/lumo/liblumo_web_view.so)" ] || fail "no web view module beside the programs"
 grep -q '^l.* \./usr/bin/lumo-student -> \.\./lib/lumo/student$' "$work/contents" || fail "no /usr/bin/lumo-student link"
 for plain in usr/bin/student usr/bin/updater; do
   [ -z "$(entry "$plain")" ] || fail "$plain is installed"

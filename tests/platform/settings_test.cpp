@@ -30,7 +30,7 @@ TEST(settings, defaults_and_overrides) {
   ::setenv("LUMO_DOWNLOAD_LIMIT_MB", "3", 1);
   EXPECT_EQ(settings::download_limit(), 3LL << 20);
   ::unsetenv("LUMO_DOWNLOAD_LIMIT_MB");
-  // The designed kinds: a dotted IPv4 address of 12 characters, a host name of 28.
+  // Their kinds: a dotted IPv4 address of 12 characters, a host name of 28.
   EXPECT_EQ(settings::web_host_production().size(), 12u);
   EXPECT_EQ(settings::web_host_test().size(), 28u);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,59 @@ TEST(global_data, a_new_sign_in_keeps_the_old_lessons_until_refreshed) {
   ASSERT_TRUE(g.parse_user(R"({"statusCode":0,"data":{"uid":7}})"));
   EXPECT_EQ(g.user.uid, "7");
   EXPECT_EQ(g.lessons.size(), 2u);
+}
+
+TEST(global_data, sign_in_answers_as_the_login_window_reads_them) {
+  struct row {
+    const char* what;
+    std::string text;
+    bool readable;
+    std::optional<int> status;
+    std::string msg;
+    bool retry_later;
+  } rows[] = {
+      {"accepted", k_signed_in, true, 0, "", false},
+      {"wrong password", R"({"statusCode":1,"msg":"密码错误"})", true, 1, "密码错误", false},
+      {"locked for an hour", R"({"statusCode":1,"msg":"请1小时后在试"})", true, 1, "请1小时后在试", true},
+      {"status as text, message not text", R"({"statusCode":"4","msg":7})", true, 4, "", false},
+      {"status unreadable", R"({"statusCode":"1a"})", true, std::nullopt, "", false},
+      {"not an object", "[0]", false, std::nullopt, "", false},
+      {"profile member of the wrong type", R"({"statusCode":0,"data":{"uid":[1]}})", false, std::nullopt, "", false},
+      {"not JSON", "<html>", false, std::nullopt, "", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    global_data g;
+    g.user.uid = "before";
+    const sign_in_answer a = g.read_sign_in(r.text);
+    EXPECT_EQ(a.readable, r.readable);
+    EXPECT_EQ(a.status, r.status);
+    EXPECT_EQ(a.msg, r.msg);
+    EXPECT_EQ(a.retry_later, r.retry_later);
+    // Only a readable answer replaces the profile.
+    EXPECT_EQ(g.user.uid == "before", !r.readable);
+  }
+}
+
+TEST(global_data, classroom_address_answers) {
+  struct row {
+    const char* text;
+    const char* server;
+  } rows[] = {
+      {R"({"statusCode":0,"data":{"server":"127.0.0.1"}})", "127.0.0.1"},
+      {R"({"statusCode":"0","data":{"server":"10.0.0.8"}})", "10.0.0.8"},
+      {R"({"statusCode":0,"data":{"server":7}})", "7"},
+      {R"({"statusCode":0,"data":{"server":["x"]}})", ""},
+      {R"({"statusCode":0,"data":["127.0.0.1"]})", ""},
+      {R"({"statusCode":1,"msg":"房间不存在","data":{"server":"127.0.0.1"}})", ""},
+      {R"({"statusCode":"0 ","data":{"server":"127.0.0.1"}})", ""},
+      {"<html>502</html>", ""},
+      {"", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(classroom_server_of(r.text), r.server);
+  }
 }
 
 }  // namespace

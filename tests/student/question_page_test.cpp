@@ -141,7 +141,7 @@ TEST(question_page_template, the_shipped_template_holds_one_placeholder_in_plain
   std::size_t at = text.find(k_question_placeholder);
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(text.find(k_question_placeholder, at + 1), std::string::npos);
-  // Read in the ANSI code page as designed, so only ASCII reads the same in every one.
+  // Read in the ANSI code page, so only ASCII reads the same in every one.
   for (unsigned char c : text) ASSERT_LT(c, 0x80);
   EXPECT_NE(text.find("lumobackgroundimage.png"), std::string::npos);
 }

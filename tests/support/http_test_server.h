@@ -86,4 +86,13 @@ inline void answer_forever(httplib::Response& res, const char* content_type = "a
   });
 }
 
+// Answers with a body that comes one byte every 100 ms and never ends: fast
+// enough for any low-speed rule, slow enough that only a total limit stops it.
+inline void answer_trickling(httplib::Response& res, const char* content_type = "application/json") {
+  res.set_chunked_content_provider(content_type, [](std::size_t, httplib::DataSink& sink) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return sink.is_writable() && sink.write(" ", 1);
+  });
+}
+
 }  // namespace test_support

@@ -112,6 +112,9 @@ TEST(stroke_file, malformed_files_are_refused_with_the_line_number) {
       {"stroke\n0 1 2\nend\n1 2 3\n", "line 4: a point outside a stroke"},
       {"# c\nstroke\n10 1 2\n5 1 2\n", "line 4: time goes backwards"},
       {"page\n", "line 1: expected: page <address>"},
+      // A control character would not survive writing the file again.
+      {"page 1.2.3.\x0e\r\r\nstroke\n", "line 1: expected: page <address>"},
+      {"page 1.2\x01.3\n", "line 1: expected: page <address>"},
       {"stroke now\n", "line 1: expected: stroke"},
       {"stroke\n0 1 99999999999\n", "line 2: expected: <t> <x> <y>"},
       {"pen up\n", "line 1: expected: <t> <x> <y>"},

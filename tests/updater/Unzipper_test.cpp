@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <system_error>
 #include <stdexcept>
 
 #include "tests/support/test_support.h"
@@ -141,7 +142,7 @@ TEST(Unzipper, written_files_carry_the_archive_time_as_local_time_and_its_modes)
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(Unzipper, archive_faults_raise_the_designed_errors) {
+TEST(Unzipper, archive_faults_raise_their_errors) {
   struct row {
     const char* what;
     zip_item bad;
@@ -195,7 +196,14 @@ TEST(Unzipper, a_target_that_cannot_be_written_is_skipped_unless_writes_are_stri
 
   zipper::Unzipper strict(dir.path() + "/w.zip");
   strict.set_strict_writes(true);
-  EXPECT_EQ(error_of([&] { strict.extract(out, {}); }), "Error writing '" + out + "/in_the_way.txt'");
+  // The system's reason comes along, so a full disk can be told from other faults.
+  try {
+    strict.extract(out, {});
+    ADD_FAILURE() << "a strict extract wrote over a folder";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EISDIR);
+    EXPECT_EQ(std::string(e.what()).rfind("Error writing '" + out + "/in_the_way.txt'", 0), 0u) << e.what();
+  }
 }
 
 TEST(Unzipper, names_that_climb_out_are_refused_before_anything_is_written) {

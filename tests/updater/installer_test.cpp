@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "tests/support/test_support.h"
 #include "tests/updater/program_copy.h"
@@ -30,27 +32,51 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
   return files;
 }
 
-// An installation with a client, a skin folder and a file no package holds.
+void set_mode(const std::string& path, unsigned mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
+
+unsigned mode_of(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// An installation with its two programs, a skin folder and a file no package holds.
 void make_installation(const std::string& folder) {
   fs::create_directories(folder + "/skin");
   write_file(folder + "/student", "old client");
+  write_file(folder + "/updater", "old updater");
+  set_mode(folder + "/student", 0755);
+  set_mode(folder + "/updater", 0755);
   write_file(folder + "/skin/ui_login.xml", "old skin");
   write_file(folder + "/user-notes.txt", "kept");
 }
 
+// The reason an install gave, or nothing when it went through.
+std::optional<installer::failure> install_failure(const std::string& package, const std::string& install) {
+  try {
+    installer::install_package(package, install, {}, {});
+    return std::nullopt;
+  } catch (const installer::install_error& e) {
+    return e.why;
+  }
+}
+
 }  // namespace
 
-TEST(installer, room_is_whole_mib_available_to_the_user) {
+TEST(installer, room_is_the_unpacked_size_and_a_margin_in_whole_mib) {
+  constexpr std::int64_t mib = 1 << 20;
   struct row {
     std::int64_t available;
+    std::uint64_t unpacked;
     bool enough;
   };
-  for (row r : {row{0, false}, row{52428799, false}, row{52428800, true}, row{int64_t{1} << 40, true}}) {
-    SCOPED_TRACE(r.available);
+  for (row r : {row{0, 0, false}, row{50 * mib - 1, 0, false}, row{50 * mib, 0, true}, row{int64_t{1} << 40, 0, true},
+                row{50 * mib, 1, false}, row{51 * mib, 1, true}, row{51 * mib, mib, true}, row{51 * mib, mib + 1, false},
+                row{250 * mib, 200 * mib, true}, row{250 * mib - 1, 200 * mib, false}}) {
+    SCOPED_TRACE(std::to_string(r.available) + " available, " + std::to_string(r.unpacked) + " unpacked");
     installer::disk_space space;
     space.available = r.available;
     space.free = space.total = int64_t{1} << 41;
-    EXPECT_EQ(installer::has_room(space), r.enough);
+    EXPECT_EQ(installer::has_room(space, r.unpacked), r.enough);
   }
   temp_dir dir;
   auto space = installer::query_disk_space(dir.path());
@@ -58,6 +84,17 @@ TEST(installer, room_is_whole_mib_available_to_the_user) {
   EXPECT_GT(space->total, 0);
   EXPECT_LE(space->available, space->free);
   EXPECT_FALSE(installer::query_disk_space(dir.path() + "/missing").has_value());
+}
+
+TEST(installer, the_unpacked_size_comes_from_the_central_directory) {
+  temp_dir dir;
+  // 3 MiB of zeros pack into a few kilobytes: the stated sizes count, not the file's.
+  ASSERT_TRUE(write_zip(dir.path() + "/p.zip", {{"a.bin", std::string(3 << 20, '\0')}, {"skin/", ""}, {"b.txt", "12345"}}));
+  EXPECT_LT(fs::file_size(dir.path() + "/p.zip"), 100000u);
+  EXPECT_EQ(installer::unpacked_size(dir.path() + "/p.zip"), (3u << 20) + 5u);
+  write_file(dir.path() + "/not.zip", "not a zip");
+  EXPECT_EQ(installer::unpacked_size(dir.path() + "/not.zip"), 0u);
+  EXPECT_EQ(installer::unpacked_size(dir.path() + "/missing.zip"), 0u);
 }
 
 TEST(installer, progress_value_and_text) {
@@ -109,6 +146,7 @@ TEST(installer, a_package_is_staged_then_moved_into_place) {
   EXPECT_TRUE(moved_after_unpack);
   EXPECT_EQ(labels, std::vector<std::u16string>({u"(25.0%)", u"(50.0%)", u"(75.0%)", u"(100.0%)"}));
   EXPECT_EQ(snapshot(install), (std::map<std::string, std::string>{{"student", "new client"},
+                                                                    {"updater", "old updater"},
                                                                     {"skin", "<folder>"},
                                                                     {"skin/ui_login.xml", "new skin"},
                                                                     {"skin/updater", "<folder>"},
@@ -117,21 +155,103 @@ TEST(installer, a_package_is_staged_then_moved_into_place) {
   EXPECT_EQ(fs::status(install + "/student").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 }
 
+TEST(installer, entries_without_modes_keep_the_replaced_files_mode_and_the_programs_stay_runnable) {
+  temp_dir dir;
+  const std::string install = dir.path() + "/install";
+  make_installation(install);
+  // A helper script the installation keeps runnable, and a private file.
+  write_file(install + "/tool.sh", "old tool");
+  set_mode(install + "/tool.sh", 0750);
+  write_file(install + "/private.cfg", "old");
+  set_mode(install + "/private.cfg", 0600);
+  // The installation's programs lost their bits somehow: the package puts them right.
+  set_mode(install + "/updater", 0644);
+  ASSERT_TRUE(write_zip(dir.path() + "/p.zip", {{"student", "new client"},
+                                                {"updater", "new updater"},
+                                                {"tool.sh", "new tool"},
+                                                {"private.cfg", "new"},
+                                                {"skin/new.xml", "new file"},
+                                                {"skin/ui_login.xml", "new skin", 0600},
+                                                {"bin/helper", "recorded", 0755}}));
+  installer::install_package(dir.path() + "/p.zip", install, {}, {});
+  const struct {
+    const char* name;
+    unsigned mode;
+  } rows[] = {
+      {"student", 0755},            // replaced, keeps its bits
+      {"updater", 0755},            // replaced without bits over a 0644 file: made runnable
+      {"tool.sh", 0750},            // replaced, keeps its bits
+      {"private.cfg", 0600},        // replaced, keeps its bits
+      {"skin/new.xml", 0644},       // new, no bits in the package
+      {"skin/ui_login.xml", 0600},  // bits from the package win
+      {"bin/helper", 0755},         // new, bits from the package
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(mode_of(install + "/" + r.name), r.mode);
+  }
+  EXPECT_EQ(read_file(install + "/updater"), "new updater");
+
+  // New programs without bits in an installation that had none: runnable too.
+  const std::string fresh = dir.path() + "/fresh";
+  fs::create_directories(fresh);
+  ASSERT_TRUE(write_zip(dir.path() + "/q.zip", {{"student", "client"}, {"updater", "updater", 0600}}));
+  installer::install_package(dir.path() + "/q.zip", fresh, {}, {});
+  EXPECT_EQ(mode_of(fresh + "/student"), 0755u);
+  EXPECT_EQ(mode_of(fresh + "/updater"), 0711u);
+}
+
+TEST(installer, a_package_that_would_leave_a_program_missing_or_not_runnable_is_refused_before_anything_moves) {
+  struct row {
+    const char* what;
+    std::vector<test_support::zip_item> items;
+    std::function<void(const std::string&)> prepare;  // changes the installation first
+  };
+  const row rows[] = {
+      {"no updater in the installation nor the package",
+       {{"student", "new"}, {"skin/ui_login.xml", "new skin"}},
+       [](const std::string& install) { fs::remove(install + "/updater"); }},
+      {"an installed client that is not runnable and not replaced",
+       {{"updater", "new"}, {"skin/ui_login.xml", "new skin"}},
+       [](const std::string& install) { set_mode(install + "/student", 0644); }},
+      {"a folder where the client belongs",
+       {{"student/", ""}, {"skin/ui_login.xml", "new skin"}},
+       [](const std::string& install) { fs::remove(install + "/student"); }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    temp_dir dir;
+    const std::string install = dir.path() + "/install";
+    make_installation(install);
+    r.prepare(install);
+    const auto before = snapshot(install);
+    ASSERT_TRUE(write_zip(dir.path() + "/p.zip", r.items));
+    EXPECT_EQ(install_failure(dir.path() + "/p.zip", install), installer::failure::refused_entry);
+    EXPECT_EQ(snapshot(install), before);
+  }
+}
+
 TEST(installer, a_failed_install_leaves_the_installation_as_it_was) {
+  using installer::failure;
   struct row {
     const char* what;
     std::vector<test_support::zip_item> items;  // empty: the package is not a zip
-    bool damaged_list = false;                   // the last central-directory header is broken
+    failure why;
+    bool damaged_list = false;  // the last central-directory header is broken
   };
   const row rows[] = {
-      {"not an archive", {}},
-      {"climbing name", {{"student", "new"}, {"../escape.txt", "x"}}},
-      {"CRC mismatch", {{"student", "new"}, {"skin/ui_login.xml", "bad", 0, 0x5A8B6C2A, false, true}}},
-      {"encrypted entry", {{"student", "new"}, {"lib.so", "x", 0, 0x5A8B6C2A, true}}},
-      {"file where the installation has a folder", {{"student", "new"}, {"skin", "file"}}},
-      {"folder where the installation has a file", {{"student", "new"}, {"user-notes.txt/x", "file"}}},
-      {"link entry", {{"student", "new"}, {"skin", "/tmp", 0120777}, {"skin/ui_login.xml", "x"}}},
-      {"entry list that ends early", {{"student", "new"}, {"skin/ui_login.xml", "new skin"}}, true},
+      {"not an archive", {}, failure::not_a_package},
+      {"climbing name", {{"student", "new"}, {"../escape.txt", "x"}}, failure::refused_entry},
+      {"CRC mismatch", {{"student", "new"}, {"skin/ui_login.xml", "bad", 0, 0x5A8B6C2A, false, true}},
+       failure::not_a_package},
+      {"encrypted entry", {{"student", "new"}, {"lib.so", "x", 0, 0x5A8B6C2A, true}}, failure::not_a_package},
+      {"file where the installation has a folder", {{"student", "new"}, {"skin", "file"}}, failure::refused_entry},
+      {"folder where the installation has a file", {{"student", "new"}, {"user-notes.txt/x", "file"}},
+       failure::refused_entry},
+      {"link entry", {{"student", "new"}, {"skin", "/tmp", 0120777}, {"skin/ui_login.xml", "x"}},
+       failure::refused_entry},
+      {"entry list that ends early", {{"student", "new"}, {"skin/ui_login.xml", "new skin"}}, failure::not_a_package,
+       true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -152,7 +272,7 @@ TEST(installer, a_failed_install_leaves_the_installation_as_it_was) {
       bytes[last + 2] = 'X';
       write_file(package, bytes);
     }
-    EXPECT_ANY_THROW(installer::install_package(package, install, {}, {}));
+    EXPECT_EQ(install_failure(package, install), r.why);
     EXPECT_EQ(snapshot(install), before);
     EXPECT_FALSE(fs::exists(dir.path() + "/escape.txt"));
   }
@@ -161,7 +281,8 @@ TEST(installer, a_failed_install_leaves_the_installation_as_it_was) {
 TEST(installer, a_linked_folder_of_the_installation_is_written_through) {
   temp_dir dir;
   const std::string install = dir.path() + "/install";
-  fs::create_directories(install);
+  make_installation(install);
+  fs::remove_all(install + "/skin");
   fs::create_directories(dir.path() + "/shared-skin");
   fs::create_directory_symlink(dir.path() + "/shared-skin", install + "/skin");
   ASSERT_TRUE(write_zip(dir.path() + "/p.zip", {{"skin/ui_login.xml", "new skin"}}));
@@ -189,13 +310,16 @@ TEST(installer, a_move_that_fails_puts_everything_back) {
   ASSERT_EQ(stat(install.c_str(), &a), 0);
   ASSERT_EQ(stat(elsewhere.c_str(), &b), 0);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system here";
-  fs::create_directory_symlink(elsewhere, install + "/linked");
+  // Files move in the order of their names: the failing one comes last, after
+  // files that replaced old ones and files and folders that were new.
+  fs::create_directory_symlink(elsewhere, install + "/zz-linked");
   const auto before = snapshot(install);
 
-  ASSERT_TRUE(write_zip(dir.path() + "/p.zip", {{"student", "new client"},
+  ASSERT_TRUE(write_zip(dir.path() + "/p.zip", {{"zz-linked/file.txt", "x"},
+                                                {"student", "new client"},
                                                 {"new/folder/file.txt", "new"},
-                                                {"skin/ui_login.xml", "new skin"},
-                                                {"linked/file.txt", "x"}}));
-  EXPECT_ANY_THROW(installer::install_package(dir.path() + "/p.zip", install, {}, {}));
+                                                {"skin/ui_login.xml", "new skin"}}));
+  EXPECT_EQ(install_failure(dir.path() + "/p.zip", install), installer::failure::cannot_write);
   EXPECT_EQ(snapshot(install), before);
+  EXPECT_EQ(mode_of(install + "/student"), 0755u);
 }

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "common/UtilsEx.h"
 #include "common/file_md5.h"
@@ -54,6 +55,8 @@ class updater_fixture : public ::testing::Test {
     fs::create_directories(install_ + "/skin");
     write_file(install_ + "/skin/ui_login.xml", "old skin");
     write_file(install_ + "/user-notes.txt", "kept");
+    write_file(install_ + "/updater", "old updater");
+    ::chmod((install_ + "/updater").c_str(), 0755);
     update_folder_ = appdata_.path() + "/lumo/Student/update";
     fs::create_directories(update_folder_ + "/Ad");
   }
@@ -68,6 +71,7 @@ class updater_fixture : public ::testing::Test {
   void open(const std::string& record) {
     window_ = new ui_updater(install_);
     window_->set_disk_space_query([this](const std::string&) { return space_; });
+    if (window_hook_) window_->set_thread_start_hook(window_hook_);
     hwnd_ = window_->Create(nullptr, u"ui_update", UI_WNDSTYLE_DIALOG, WS_EX_WINDOWEDGE);
     ASSERT_NE(hwnd_, nullptr) << window_->last_error();
     window_->CenterWindow();
@@ -88,11 +92,12 @@ class updater_fixture : public ::testing::Test {
   bool closed() { return !IsWindow(hwnd_); }
 
   // A package in the update folder and the record that names it.
-  std::string package_record(const std::vector<test_support::zip_item>& items, bool upper_case_checksum = false) {
+  enum class checksum { as_is, upper_case, empty };
+  std::string package_record(const std::vector<test_support::zip_item>& items, checksum form = checksum::as_is) {
     std::string package = update_folder_ + "/student-6.zip";
     EXPECT_TRUE(test_support::write_zip(package, items));
-    std::string digest = file_md5(utf8_to_wide(package));
-    if (upper_case_checksum) {
+    std::string digest = form == checksum::empty ? "" : file_md5(utf8_to_wide(package));
+    if (form == checksum::upper_case) {
       for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     return R"({"statusCode":200,"data":{"versionname":"2.6.0","checksum":")" + digest +
@@ -112,6 +117,7 @@ class updater_fixture : public ::testing::Test {
   std::string install_;
   std::string update_folder_;
   std::optional<installer::disk_space> space_ = installer::disk_space{int64_t{1} << 32, int64_t{1} << 40, int64_t{1} << 33};
+  ui_updater::thread_start_hook window_hook_;
   ui_updater* window_ = nullptr;
   HWND hwnd_ = nullptr;
 };
@@ -242,18 +248,26 @@ TEST_F(updater_fixture, a_correct_package_installs_shows_progress_and_closes_aft
   EXPECT_GE(std::chrono::steady_clock::now() - shown_at, std::chrono::milliseconds(2900));
 }
 
-TEST_F(updater_fixture, a_package_that_does_not_verify_or_unpack_gives_the_failure_page) {
+TEST_F(updater_fixture, a_package_that_does_not_verify_or_unpack_gives_the_failure_page_with_its_reason) {
+  using checksum = updater_fixture::checksum;
   struct row {
     const char* what;
-    bool upper_case;
+    checksum form;
     bool remove_package;
-    bool climbing;
-    bool client_ended;
+    std::vector<test_support::zip_item> extra;  // entries beside skin/ui_login.xml
+    const char16_t* reason;
+    bool verified;  // the digest matched, so the client was ended and the unpack ran
   };
   const row rows[] = {
-      {"upper-case checksum", true, false, false, false},
-      {"missing package with the recorded checksum", false, true, false, false},
-      {"name climbing out of the installation", false, false, true, true},
+      {"upper-case checksum", checksum::upper_case, false, {}, u"更新包校验失败", false},
+      {"missing package with the recorded checksum", checksum::as_is, true, {}, u"更新包校验失败", false},
+      // The digest of a missing file is empty too: empty never matches empty.
+      {"missing package with an empty checksum", checksum::empty, true, {}, u"更新包校验失败", false},
+      {"name climbing out of the installation", checksum::as_is, false, {{"../../evil.txt", "x"}},
+       u"更新包含有不允许的文件", true},
+      {"a client that would not be runnable", checksum::as_is, false, {{"student/", ""}}, u"更新包含有不允许的文件",
+       true},
+      {"damaged entry", checksum::as_is, false, {{"lib.so", "bad", 0, 0x5A8B6C2A, false, true}}, u"更新包已损坏", true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -261,14 +275,16 @@ TEST_F(updater_fixture, a_package_that_does_not_verify_or_unpack_gives_the_failu
     const auto before = installation();
     test_support::log_capture log;
     std::vector<test_support::zip_item> items = {{"skin/ui_login.xml", "new skin"}};
-    if (r.climbing) items.push_back({"../../evil.txt", "x"});
-    open(package_record(items, r.upper_case));
+    items.insert(items.end(), r.extra.begin(), r.extra.end());
+    open(package_record(items, r.form));
     if (r.remove_package) fs::remove(update_folder_ + "/student-6.zip");
     click(u"btnUpdate");
     ASSERT_TRUE(wait_for([&] { return page() == 3; }));
-    EXPECT_EQ(log.has_line("校验失败，解压中断"), !r.climbing);
-    EXPECT_EQ(log.has_line("解压失败"), r.climbing);
-    if (r.client_ended) {
+    EXPECT_EQ(control<CLabelUI>(u"lbReason")->GetText(), r.reason);
+    EXPECT_TRUE(control(u"btnRetry")->IsVisible());
+    EXPECT_EQ(log.has_line("校验失败，解压中断"), !r.verified);
+    EXPECT_EQ(log.has_line_starting("解压失败"), r.verified);
+    if (r.verified) {
       EXPECT_TRUE(wait_for([&] { return client.ended(); }));
     } else {
       EXPECT_FALSE(client.ended());
@@ -287,6 +303,50 @@ TEST_F(updater_fixture, a_package_that_does_not_verify_or_unpack_gives_the_failu
   }
 }
 
+TEST_F(updater_fixture, retry_after_a_failure_installs_once_the_package_is_there) {
+  test_support::program_copy client(install_ + "/student");
+  open(package_record({{"student", "new client", 0755}, {"skin/ui_login.xml", "new skin"}}));
+  const std::string package = update_folder_ + "/student-6.zip";
+  fs::rename(package, package + ".away");
+  click(u"btnUpdate");
+  ASSERT_TRUE(wait_for([&] { return page() == 3; }));
+  EXPECT_FALSE(client.ended());
+  fs::rename(package + ".away", package);
+  click(u"btnRetry");
+  ASSERT_TRUE(wait_for([&] { return page() == 2; }));
+  EXPECT_TRUE(client.ended() || wait_for([&] { return client.ended(); }));
+  EXPECT_EQ(read_file(install_ + "/student"), "new client");
+  EXPECT_EQ(read_file(install_ + "/skin/ui_login.xml"), "new skin");
+}
+
+TEST_F(updater_fixture, a_thread_that_cannot_start_is_a_failed_update) {
+  test_support::program_copy client(install_ + "/student");
+  const auto before = installation();
+  window_hook_ = [] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); };
+  open(package_record({{"student", "new client", 0755}}));
+  click(u"btnUpdate");
+  EXPECT_EQ(page(), 3);
+  EXPECT_EQ(control<CLabelUI>(u"lbReason")->GetText(), u"无法启动更新");
+  EXPECT_FALSE(client.ended());
+  EXPECT_EQ(installation(), before);
+  // Nothing runs: the window closes at once after confirming.
+  bool clicked = false;
+  click_in_dialog_when_shown(u"btnOK", &clicked);
+  click(u"btnClose");
+  ASSERT_TRUE(wait_for([&] { return closed(); }));
+}
+
+TEST_F(updater_fixture, the_success_page_starts_the_new_client) {
+  const std::string started = install_dir_.path() + "/started";
+  open(package_record({{"student", "#!/bin/sh\necho \"$0\" > '" + started + "'\n"}}));
+  click(u"btnUpdate");
+  ASSERT_TRUE(wait_for([&] { return page() == 2; }));
+  EXPECT_TRUE(control(u"btnStart")->IsVisible());
+  click(u"btnStart");
+  ASSERT_TRUE(wait_for([&] { return closed(); }));
+  EXPECT_TRUE(wait_for([&] { return read_file(started) == install_ + "/student\n"; }));
+}
+
 TEST_F(updater_fixture, too_little_space_shows_the_message_and_ends) {
   struct row {
     const char* what;
@@ -295,13 +355,15 @@ TEST_F(updater_fixture, too_little_space_shows_the_message_and_ends) {
   };
   const row rows[] = {
       {"one byte under 50 MiB", installer::disk_space{52428799, 1 << 30, 52428799}, "Av=52428799"},
+      {"room for the margin but not the package", installer::disk_space{60 << 20, 1 << 30, 60 << 20}, "Av=62914560"},
       {"query failed", std::nullopt, "磁盘空间查询失败 "},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     test_support::log_capture log;
     space_ = r.space;
-    open(package_record({{"student", "new"}}));
+    // 20 MiB unpacked, a few kilobytes packed.
+    open(package_record({{"student", "new"}, {"data.bin", std::string(20 << 20, '\0')}}));
     bool clicked = false;
     click_in_dialog_when_shown(u"btnClose", &clicked);
     click(u"btnUpdate");

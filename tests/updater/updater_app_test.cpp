@@ -89,33 +89,34 @@ TEST(update_record, command_line_modes) {
   EXPECT_EQ(command_line_text(1, argv), u"");
 }
 
-// The record arrives as a UTF-8 argument and is read as ANSI text, as the
-// program does; in GBK "乗" is 81 5C, whose second byte is JSON's "\".
-TEST(update_record, members_read_back_whole_in_the_ansi_code_page) {
+// The record arrives as a UTF-8 argument and is read as UTF-8 whatever the
+// code page; in GBK "乗" is 81 5C, whose second byte is JSON's "\", and "😀"
+// has no GBK form at all.
+TEST(update_record, members_read_back_whole_under_code_page_936) {
   const unsigned before = code_page::ansi();
   code_page::set_ansi(code_page::k_gbk);
   struct row {
-    std::string record;  // UTF-8
+    std::string record;        // UTF-8
     std::string version, url;  // expected, UTF-8
     std::vector<std::string> pictures;
   };
   const row rows[] = {
       {R"({"data":{"versionname":"乗","downloadurl":"http://127.0.0.1/乗.zip"}})", "乗",
        "http://127.0.0.1/乗.zip", {}},
+      {R"({"data":{"versionname":"新版本 😀","downloadurl":"http://127.0.0.1/学生端-6.zip"}})", "新版本 😀",
+       "http://127.0.0.1/学生端-6.zip", {}},
       {R"({"data":{"versionname":"乗\\","discription":[{"pic":"乗"},{"pic":1}]}})", "乗\\", "", {"乗", ""}},
       {R"({"data":{"versionname":"\u4e2d\u6587 5.1","downloadurl":"a\/b"}})", "中文 5.1", "a/b", {}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.record);
-    const auto record = read_update_record(wide_to_ansi(utf8_to_wide(r.record)));
+    const auto record = read_update_record(r.record);
     ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(ansi_to_utf8(record->version_name), r.version);
-    EXPECT_EQ(ansi_to_utf8(record->download_url), r.url);
-    std::vector<std::string> pictures;
-    for (const std::string& p : record->pictures) pictures.push_back(ansi_to_utf8(p));
-    EXPECT_EQ(pictures, r.pictures);
+    EXPECT_EQ(record->version_name, r.version);
+    EXPECT_EQ(record->download_url, r.url);
+    EXPECT_EQ(record->pictures, r.pictures);
   }
-  EXPECT_FALSE(read_update_record(wide_to_ansi(u"{\"data\":")).has_value());
+  EXPECT_FALSE(read_update_record("{\"data\":").has_value());
   code_page::set_ansi(before);
 }
 
@@ -174,7 +175,7 @@ TEST_F(updater_program, version_and_help_answer_at_once_and_make_nothing) {
     EXPECT_EQ(program.wait(), 0);
     EXPECT_NE(output.find(text), std::string::npos) << output;
   }
-  // Not a designed mode: no folder, no log, no configuration.
+  // An information option only: no folder, no log, no configuration.
   EXPECT_TRUE(fs::is_empty(appdata_.path()));
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -219,6 +220,8 @@ void classroom_server::stop() {
 }
 
 void classroom_server::accept_loop() {
+  // Named so that a benchmark in the same process can tell its CPU from the client's.
+  ::pthread_setname_np(::pthread_self(), "sim-accept");
   for (;;) {
     sockaddr_in from{};
     socklen_t len = sizeof(from);
@@ -260,6 +263,7 @@ void classroom_server::accept_loop() {
 }
 
 void classroom_server::serve(std::shared_ptr<connection> c) {
+  ::pthread_setname_np(::pthread_self(), "sim-serve");
   for (;;) {
     unsigned char h[k_frame_header_size];
     if (!read_exact(c->fd, reinterpret_cast<char*>(h), sizeof(h))) break;
@@ -661,6 +665,7 @@ void classroom_server::schedule_script(const std::shared_ptr<connection>& c) {
 }
 
 void classroom_server::script_loop() {
+  ::pthread_setname_np(::pthread_self(), "sim-script");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (stopping_) return;

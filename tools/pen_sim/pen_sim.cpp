@@ -212,8 +212,7 @@ void hold(int fd) {
 
 // Plays the strokes each time SIGUSR1 asks for them, until the client leaves
 // (or a signal ends the service).
-void write_on_request(int fd, const options& o, const std::vector<stroke_file::stroke>& strokes) {
-  unsigned done = g_write_requests.load();
+void write_on_request(int fd, const options& o, const std::vector<stroke_file::stroke>& strokes, unsigned done) {
   while (!g_stop.load()) {
     if (g_write_requests.load() != done) {
       done = g_write_requests.load();
@@ -237,7 +236,10 @@ void serve(int client, const options& o, const std::vector<stroke_file::stroke>&
   m.pen = o.pen;
   m.what = pen_protocol::kind::connect;
   if (o.on_signal) {
-    if (send_line(client, pen_protocol::format_line(m))) write_on_request(client, o, strokes);
+    // Counted before the pen connects: a request sent as soon as the client sees
+    // the pen must not be taken for one already served.
+    unsigned done = g_write_requests.load();
+    if (send_line(client, pen_protocol::format_line(m))) write_on_request(client, o, strokes, done);
     std::lock_guard<std::mutex> lock(g_clients_mutex);
     g_clients.erase(client);
     ::close(client);

@@ -27,6 +27,15 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
+// A page address is one visible word: a control character (a carriage
+// return above all) would not read back the same from the written file.
+bool printable(std::string_view w) {
+  for (char c : w) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<stroke>> parse(const std::string& text, std::string* error) {
@@ -48,7 +57,7 @@ std::optional<std::vector<stroke>> parse(const std::string& text, std::string* e
     auto w = words(line);
     if (w.empty() || w[0].front() == '#') continue;
     if (w[0] == "page") {
-      if (w.size() != 2 || w[1].size() > 256) return fail("expected: page <address>");
+      if (w.size() != 2 || w[1].size() > 256 || !printable(w[1])) return fail("expected: page <address>");
       page = std::string(w[1]);
     } else if (w[0] == "stroke") {
       if (w.size() != 1) return fail("expected: stroke");

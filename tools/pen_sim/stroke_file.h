@@ -4,7 +4,7 @@
 // "#" are ignored:
 //
 //   page <address>   the page address of the strokes that follow (a word
-//                    without spaces; "0.0.0.0" until given)
+//                    without spaces or control characters; "0.0.0.0" until given)
 //   stroke           pen-down: a new stroke starts
 //   <t> <x> <y>      a point of the current stroke: t in milliseconds from the
 //                    start of the file (never decreasing), x and y in pen

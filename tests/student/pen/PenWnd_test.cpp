@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QRegion>
 #include <QMouseEvent>
 #include <QPaintEvent>
 
@@ -209,6 +211,51 @@ TEST_F(PenWnd_fixture, a_coordinate_repaints_the_square_around_it_and_moves_the_
   pen->penCoord(0, 0, 0, "p", 2005, 2835, 0, 0);
   EXPECT_EQ(QCursor::pos(), QPoint(0, 0));
   EXPECT_EQ(pen->strokes().point_count(), 3u);
+  delete pen;
+  register_pen_streamer();
+}
+
+TEST_F(PenWnd_fixture, points_faster_than_the_display_repaint_at_most_once_a_frame_and_lose_nothing) {
+  unregister_pen_streamer();
+  parent_window parent;
+  PenWnd* pen = new PenWnd();
+  pen->Create(&parent.widget, parent.hwnd);
+  pen->setGeometry(0, 0, 400, 600);
+  parent.widget.show();
+  pen->show();
+  paint_spy spy;
+  pen->installEventFilter(&spy);
+  ASSERT_TRUE(wait_for([&] { return !spy.rects.empty(); }));
+  for (int i = 0; i < 10; ++i) pump();  // let the first show settle
+  spy.rects.clear();
+
+  // Points one by one with the event loop running between them, as they come
+  // from the pen service, along the middle row of a 400 x 565 page.
+  QElapsedTimer clock;
+  clock.start();
+  const int points = 120;
+  std::vector<QRect> squares;
+  for (int i = 0; i < points; ++i) {
+    int x = 200 + 30 * i;
+    pen->penCoord(0, 0, 0, "p", x, 2835, 0, 0);
+    int px = static_cast<int>(400.0f * (static_cast<float>(x) / 4010.0f));
+    squares.push_back(QRect(px - 20, 262, 40, 40) & pen->rect());  // a paint stays inside the window
+    pump();
+  }
+  auto painted = [&] {
+    QRegion r;
+    for (const QRect& rect : spy.rects) r += rect;
+    return r;
+  };
+  ASSERT_TRUE(wait_for([&] { return (QRegion(squares.back()) - painted()).isEmpty(); }))
+      << "the last point is painted within a frame or so";
+  const qint64 elapsed = clock.elapsed();
+  for (const QRect& square : squares) EXPECT_TRUE((QRegion(square) - painted()).isEmpty()) << "every point's square is painted";
+  // One paint per 16 ms frame, plus the first point's at once and the last frame's.
+  EXPECT_LE(static_cast<qint64>(spy.rects.size()), elapsed / 16 + 2)
+      << spy.rects.size() << " paints for " << points << " points in " << elapsed << " ms";
+  const QImage& image = pen->RenderBackBuffer();
+  EXPECT_LT(image.pixelColor(squares.back().center().x() - 1, 282).lightness(), 200) << "the stroke is drawn";
   delete pen;
   register_pen_streamer();
 }

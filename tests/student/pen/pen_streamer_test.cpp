@@ -89,7 +89,7 @@ class pen_streamer_fixture : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(pen_streamer_fixture, service_events_become_the_designed_events_on_the_creating_thread) {
+TEST_F(pen_streamer_fixture, service_events_become_pen_events_on_the_creating_thread) {
   fake_pen_service service(path_);
   create();
   ASSERT_EQ(streamer_->StartStream(), S_OK);

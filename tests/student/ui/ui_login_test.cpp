@@ -14,7 +14,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/Configure.h"
 #include "common/UtilsEx.h"
@@ -24,6 +26,8 @@
 #include "student/global_data.h"
 #include "student/startup_values.h"
 #include "student/ui/text_measure.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/message_probe.h"
 #include "tests/support/qt_test_main.h"
 #include "tests/support/test_support.h"
 #include "tools/classroom_sim/scenario.h"
@@ -90,7 +94,13 @@ class login_window {
   // Types as the pupil would: every character is an edit.
   void type(const std::u16string& box, const char* ascii) { QTest::keyClicks(line(box), ascii); }
   void backspace(const std::u16string& box) { QTest::keyClick(line(box), Qt::Key_Backspace); }
-  void click(const std::u16string& name) { QTest::mouseClick(get(name)->widget(), Qt::LeftButton); }
+  // A click on btnLogin also waits for the service's answer to be shown.
+  void click(const std::u16string& name) {
+    QTest::mouseClick(get(name)->widget(), Qt::LeftButton);
+    if (name == u"btnLogin") {
+      EXPECT_TRUE(wait_for([&] { return !window_->signing_in(); }));
+    }
+  }
 
   int height() const {
     RECT r{};
@@ -219,7 +229,7 @@ TEST_F(ui_login_test, service_answers_show_their_texts_images_and_button_states)
        u"login/key_x.png", true},
       {"status 1, locked for an hour", "13900000001", "123456", true, "密码错误次数过多，请1小时后在试",
        u"login/phone_input_nor.png", u"login/pwd_input_nor.png", true},
-      {"status 4, unknown phone", "13700000000", "123456", false, nullptr, u"login/phone_x.png",
+      {"status 4, unknown phone", "13700000000", "123456", true, "用户不存在", u"login/phone_x.png",
        u"login/pwd_input_nor.png", true},
       {"another status", "13900000002", "123456", true, "账号已停用，请联系老师", u"login/phone_input_nor.png",
        u"login/pwd_input_nor.png", false},
@@ -246,7 +256,7 @@ TEST_F(ui_login_test, service_answers_show_their_texts_images_and_button_states)
   }
 }
 
-TEST_F(ui_login_test, network_failures_and_unreadable_answers_show_the_network_error) {
+TEST_F(ui_login_test, network_failures_and_unreadable_answers_say_what_went_wrong) {
   // A port with nothing behind it.
   classroom_sim::web_service gone(make_scenario());
   ASSERT_TRUE(gone.start("127.0.0.1", 0));
@@ -263,9 +273,10 @@ TEST_F(ui_login_test, network_failures_and_unreadable_answers_show_the_network_e
   } rows[] = {
       {"nothing listening", "127.0.0.1", dead_port, 0, "", "登录失败，请检查网络情况"},
       {"host that cannot be used", "bad host/", sim_->port(), 0, "", "登录失败，请检查网络情况"},
-      {"answer that is not JSON", "127.0.0.1", sim_->port(), 502, "<html><body>Bad Gateway</body></html>", ""},
+      {"answer that is not JSON", "127.0.0.1", sim_->port(), 502, "<html><body>Bad Gateway</body></html>",
+       "服务器出错（HTTP 502）"},
       {"answer nested past the reader's limit", "127.0.0.1", sim_->port(), 200,
-       std::string(5000, '[') + std::string(5000, ']'), ""},
+       std::string(5000, '[') + std::string(5000, ']'), "服务器的回答无法识别"},
       {"answer over the size limit", "127.0.0.1", sim_->port(), 200,
        std::string(iHttpRequest::answer_limit + 1, ' '), "登录失败，请检查网络情况"},
   };
@@ -306,11 +317,181 @@ TEST_F(ui_login_test, a_profile_that_cannot_be_read_signs_no_one_in) {
   w.click(u"btnLogin");
   EXPECT_TRUE(IsWindow(w.hwnd()));
   EXPECT_TRUE(w.error_shown());
+  EXPECT_EQ(w.error_text(), u"服务器的回答无法识别");
   EXPECT_EQ(w.height(), k_base_height + 20);
   EXPECT_TRUE(w.login_enabled());
   EXPECT_TRUE(global_data::instance()->account_phone.empty());
   EXPECT_TRUE(global_data::instance()->account_password.empty());
   EXPECT_TRUE(Configure::instance()->name().empty());
+}
+
+// Answers the Part shows only with the red mark now come with words.
+TEST_F(ui_login_test, sign_in_failures_in_words) {
+  const std::string long_msg = "服务器正在维护，今天下午三点以后再登录，如有问题请联系班主任老师或者学校的信息中心";
+  struct row {
+    const char* what;
+    int http_status;
+    std::string body;
+    std::string text;   // what the error line shows
+    std::string tip;    // its tooltip: the whole text when it was cut
+  } rows[] = {
+      {"another status without a message", 200, R"({"statusCode":7,"msg":""})", "登录失败（错误代码 7）", ""},
+      {"a wrong password without a message", 200, R"({"statusCode":1})", "登录失败（错误代码 1）", ""},
+      {"a status that cannot be read", 200, R"({"statusCode":"busy","msg":""})", "服务器的回答无法识别",
+       ""},
+      {"a status that cannot be read, from a failing gateway", 503, R"({"statusCode":null})",
+       "服务器出错（HTTP 503）", ""},
+      {"an error page", 500, "Internal Server Error", "服务器出错（HTTP 500）", ""},
+      {"an answer that is JSON but no object", 200, "[1,2,3]", "服务器的回答无法识别", ""},
+      {"an unknown phone without a message", 200, R"({"statusCode":4})", "该手机号无法登录，请检查号码", ""},
+      {"the server's own words", 200, R"({"statusCode":9,"msg":"账号已过期"})", "账号已过期", ""},
+      {"the server's long words", 200, R"({"statusCode":9,"msg":")" + long_msg + R"("})", "", long_msg},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto s = make_scenario();
+    s.raw_answers["/account/login"] = {r.http_status, r.body};
+    sim_->set_scenario(s);
+    login_window w;
+    w.type(u"account", "13800000000");
+    w.type(u"password", "123456");
+    w.click(u"btnLogin");
+    EXPECT_TRUE(w.error_shown());
+    EXPECT_EQ(w.height(), k_base_height + 20);
+    auto* tip = w.get<CLabelUI>(u"errTip");
+    if (r.tip.empty()) {
+      EXPECT_EQ(w.error_text(), utf8_to_wide(r.text));
+      EXPECT_EQ(tip->GetFixedWidth(), message_width(r.text.c_str()));
+      EXPECT_TRUE(tip->widget()->toolTip().isEmpty());
+    } else {
+      // Cut to the window's width, whole in the tooltip.
+      const std::u16string shown = w.error_text();
+      ASSERT_GE(shown.size(), 2u);
+      EXPECT_EQ(shown.back(), u'…');
+      EXPECT_EQ(utf8_to_wide(r.tip).rfind(shown.substr(0, shown.size() - 1), 0), 0u);
+      EXPECT_LE(tip->GetFixedWidth(), 350);
+      EXPECT_EQ(tip->widget()->toolTip().toStdU16String(), utf8_to_wide(r.tip));
+      EXPECT_LE(tip->widget()->geometry().right(), w.window()->host_widget()->width());
+    }
+    EXPECT_TRUE(global_data::instance()->account_phone.empty());
+  }
+}
+
+TEST_F(ui_login_test, a_silent_service_leaves_the_window_answering_and_closing_ends_it_at_once) {
+  test_support::gate held;
+  test_support::http_test_server silent([&](httplib::Server& s) {
+    s.Post("/account/login", [&](const httplib::Request&, httplib::Response& res) {
+      held.wait();
+      res.set_content(R"({"statusCode":0})", "application/json");
+    });
+  });
+  point_at("127.0.0.1", silent.port());
+  auto w = std::make_unique<login_window>();
+  w->type(u"account", "13800000000");
+  w->type(u"password", "123456");
+  const std::u16string idle_text = w->get(u"btnLogin")->GetText();
+  QTest::mouseClick(w->get(u"btnLogin")->widget(), Qt::LeftButton);
+  ASSERT_TRUE(wait_for([&] { return held.entered.load(); }));
+
+  // The window shows that it waits, and keeps handling what comes.
+  EXPECT_TRUE(w->window()->signing_in());
+  EXPECT_FALSE(w->login_enabled());
+  EXPECT_EQ(w->get(u"btnLogin")->GetText(), u"正在登录…");
+  test_support::message_probe probe;
+  EXPECT_LT(probe.best_round_trip(pump), std::chrono::milliseconds(100));
+  // Typing meanwhile is taken, but starts no second sign-in.
+  w->type(u"password", "7");
+  EXPECT_EQ(w->line(u"password")->text(), QString("1234567"));
+  EXPECT_FALSE(w->login_enabled());
+  EXPECT_EQ(w->get(u"btnLogin")->GetText(), u"正在登录…");
+  EXPECT_FALSE(idle_text.empty());
+
+  // Closing cancels the request: the window and its worker are gone at once.
+  const HWND hwnd = w->hwnd();
+  const auto started = std::chrono::steady_clock::now();
+  w->window()->Close(2);
+  ASSERT_TRUE(wait_for([&] { return !IsWindow(hwnd); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  w.reset();
+  held.release();
+}
+
+TEST_F(ui_login_test, the_answer_brings_the_button_back) {
+  test_support::gate held;
+  test_support::http_test_server slow([&](httplib::Server& s) {
+    s.Post("/account/login", [&](const httplib::Request&, httplib::Response& res) {
+      held.wait();
+      res.status = 502;
+      res.set_content("<html>Bad Gateway</html>", "text/html");
+    });
+  });
+  point_at("127.0.0.1", slow.port());
+  login_window w;
+  const std::u16string idle_text = w.get(u"btnLogin")->GetText();
+  w.type(u"account", "13800000000");
+  w.type(u"password", "123456");
+  QTest::mouseClick(w.get(u"btnLogin")->widget(), Qt::LeftButton);
+  ASSERT_TRUE(wait_for([&] { return held.entered.load(); }));
+  // Keys typed while it waits do not hide the answer that comes after them.
+  w.type(u"password", "7");
+  held.release();
+  ASSERT_TRUE(wait_for([&] { return !w.window()->signing_in(); }));
+  EXPECT_EQ(w.get(u"btnLogin")->GetText(), idle_text);
+  EXPECT_TRUE(w.login_enabled());
+  EXPECT_TRUE(w.error_shown());
+  EXPECT_EQ(w.error_text(), u"服务器出错（HTTP 502）");
+}
+
+TEST_F(ui_login_test, return_signs_in_in_the_background_and_once_while_it_waits) {
+  test_support::gate held;
+  std::mutex bodies_lock;
+  std::vector<std::string> bodies;
+  test_support::http_test_server slow([&](httplib::Server& s) {
+    s.Post("/account/login", [&](const httplib::Request& req, httplib::Response& res) {
+      bool first = false;
+      {
+        std::lock_guard<std::mutex> lock(bodies_lock);
+        bodies.push_back(req.body);
+        first = bodies.size() == 1;
+      }
+      if (first) held.wait();
+      res.set_content(R"({"statusCode":1,"msg":"密码错误"})", "application/json");
+    });
+  });
+  auto received = [&] {
+    std::lock_guard<std::mutex> lock(bodies_lock);
+    return bodies;
+  };
+  point_at("127.0.0.1", slow.port());
+  login_window w;
+  const std::u16string idle_text = w.get(u"btnLogin")->GetText();
+  w.type(u"account", "13800000000");
+  w.type(u"password", "123456");
+  QTest::keyClick(w.line(u"password"), Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return held.entered.load(); }));
+  EXPECT_TRUE(w.window()->signing_in());
+  EXPECT_FALSE(w.login_enabled());
+  EXPECT_EQ(w.get(u"btnLogin")->GetText(), u"正在登录…");
+  // More Returns in either box while it waits start nothing.
+  QTest::keyClick(w.line(u"password"), Qt::Key_Return);
+  QTest::keyClick(w.line(u"account"), Qt::Key_Return);
+  QTest::keyClick(w.line(u"password"), Qt::Key_Enter);
+  EXPECT_EQ(w.get(u"btnLogin")->GetText(), u"正在登录…");
+  EXPECT_TRUE(w.get(u"lbTelError")->GetText().empty());
+  held.release();
+  ASSERT_TRUE(wait_for([&] { return !w.window()->signing_in(); }));
+  EXPECT_EQ(w.get(u"btnLogin")->GetText(), idle_text);
+  EXPECT_EQ(w.error_text(), u"密码错误");
+
+  // A new password and Return again: the window's requests go out in order,
+  // so a sign-in queued by the Returns above would have come before this one.
+  w.type(u"password", "8");
+  QTest::keyClick(w.line(u"password"), Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return received().size() >= 2 && !w.window()->signing_in(); }));
+  const std::vector<std::string> all = received();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_NE(all[0].find(password_digest("123456")), std::string::npos);
+  EXPECT_NE(all[1].find(password_digest("1234568")), std::string::npos);
 }
 
 TEST_F(ui_login_test, the_button_needs_an_11_character_number_and_a_password) {

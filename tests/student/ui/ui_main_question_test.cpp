@@ -4,7 +4,11 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 #include "platform/toolkit/control_widget.h"
 #include "student/question_answers.h"
@@ -278,6 +282,47 @@ TEST_F(ui_main_question_test, floating_buttons_follow_the_window_and_close_close
   test_support::click_window(window_->floating().button(floating_buttons::close_button));
   ASSERT_TRUE(wait_for([&] { return !IsWindow(hwnd_); }));
   EXPECT_TRUE(wait_for([&] { return pupil().byes == 1; }));
+}
+
+// The update program the client in this test program handed a record to: the
+// build's program, started with "-i", with this test program's data folder.
+pid_t handed_over_update_program() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path program = fs::canonical(std::string(std::getenv("LUMO_BIN_DIR")) + "/updater", ec);
+  const std::string data_folder = std::string("APPDATA=") + std::getenv("APPDATA");
+  for (const auto& item : fs::directory_iterator("/proc", ec)) {
+    const std::string name = item.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (fs::read_symlink(item.path() / "exe", ec) != program) continue;
+    const std::string args = test_support::read_file((item.path() / "cmdline").string());
+    const std::string env = test_support::read_file((item.path() / "environ").string());
+    const std::size_t first_end = args.find('\0');
+    if (first_end == std::string::npos || args.compare(first_end + 1, 2, "-i") != 0) continue;
+    if (("\0" + env).find("\0" + data_folder + "\0") == std::string::npos) continue;
+    return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+TEST_F(ui_main_question_test, the_floating_close_button_hands_a_ready_update_over_like_the_windows_own) {
+  test_support::log_capture log;
+  // Version 6 of the client is offered, the update program is current.
+  start_services(scenario_json({lesson_json("数学", 25)}, "小明",
+                               R"(, "version": {"lastversion": "6", "downloadurl": "{base}/files/student-6.zip",
+                                                "updaterversion": "0"})"));
+  enter_class();
+  ASSERT_EQ(room_->push_question(7, k_question, 0), 1);
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_question; })) << page();
+  ASSERT_TRUE(wait_for([&] { return log.has_line("下载更新包成功"); }));
+
+  test_support::click_window(window_->floating().button(floating_buttons::close_button));
+  ASSERT_TRUE(wait_for([&] { return !IsWindow(hwnd_); }));
+  EXPECT_TRUE(wait_for([&] { return pupil().byes == 1; }));
+  pid_t handed = 0;
+  EXPECT_TRUE(wait_for([&] { return (handed = handed_over_update_program()) != 0; }));
+  // Nobody clicks in the update window here.
+  if (handed != 0) ::kill(handed, SIGKILL);
 }
 
 TEST_F(ui_main_question_test, the_name_opens_the_popup_whose_exit_closes_for_a_new_sign_in) {

@@ -16,6 +16,8 @@ TEST_F(ui_main_test, opens_on_the_no_pen_page_with_name_avatar_and_version_reque
   EXPECT_EQ(startup_values::notification_window(), hwnd_);
   EXPECT_FALSE(get(u"hlayoutTime")->IsVisible());
   EXPECT_FALSE(get(u"hlayoutBack")->IsVisible());
+  // The version record comes back from the window's worker thread.
+  ASSERT_TRUE(wait_for([&] { return !window_->version_text().empty(); }));
   // The schedule waits for the pen.
   EXPECT_EQ(count_path("/lessons/getstunowlesson"), 0);
   EXPECT_EQ(count_path("/cluster/getVersion"), 1);
@@ -105,9 +107,13 @@ TEST_F(ui_main_test, a_failed_lesson_request_shows_the_connection_page_and_recon
   ::setenv("LUMO_WEB_PORT", std::to_string(web_->port()).c_str(), 1);
   click(u"btnReconnect");
   EXPECT_TRUE(log.has_line("重连"));
+  // Loading shows on the button until the answer is in.
+  EXPECT_EQ(get(u"btnReconnect")->GetText(), u"正在加载…");
+  ASSERT_TRUE(wait_for([&] { return get(u"btnReconnect")->IsEnabled(); }));
+  EXPECT_EQ(get(u"btnReconnect")->GetText(), u"重新连接");
   EXPECT_EQ(page(), ui_main::k_page_connection_problem);
   click(u"btnReconnect");
-  EXPECT_EQ(page(), ui_main::k_page_schedule);
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_schedule; })) << page();
   EXPECT_EQ(get<CListUI>(u"lstSchedule")->GetCount(), 1);
 }
 
@@ -129,13 +135,13 @@ TEST_F(ui_main_test, a_lesson_list_that_cannot_be_read_shows_no_lessons_not_the_
     point_web_at(broken.port());
     test_support::log_capture log;
     click(u"btnRefresh");
-    EXPECT_EQ(page(), ui_main::k_page_no_lessons);
+    ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_no_lessons; })) << page();
     EXPECT_EQ(get<CListUI>(u"lstSchedule")->GetCount(), 0);
     EXPECT_TRUE(log.has_line_starting("解析失败: ", google::GLOG_ERROR));
     // Back on the schedule for the next answer.
     point_web_at(web_->port());
     click(u"btnRefresh");
-    ASSERT_EQ(page(), ui_main::k_page_schedule);
+    ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_schedule; })) << page();
   }
 }
 
@@ -314,7 +320,7 @@ TEST_F(ui_main_test, a_room_the_service_does_not_know_shows_the_connection_page)
   EXPECT_EQ(room_->connection_count(), 0);
   // Page 4 ends the wait; the schedule can be had again.
   click(u"btnReconnect");
-  EXPECT_EQ(page(), ui_main::k_page_schedule);
+  EXPECT_TRUE(wait_for([&] { return page() == ui_main::k_page_schedule; })) << page();
 }
 
 TEST_F(ui_main_test, long_answers_are_logged_by_their_first_kilobytes) {
@@ -460,8 +466,8 @@ TEST_F(ui_main_test, back_says_goodbye_closes_the_link_and_shows_the_schedule) {
   enter_class();
   test_support::log_capture log;
   click(u"btnBack");
-  EXPECT_EQ(page(), ui_main::k_page_schedule);
   EXPECT_FALSE(window_->in_class());
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_schedule; })) << page();
   EXPECT_TRUE(log.has_line("返回"));
   EXPECT_TRUE(wait_for([&] { return pupil().byes == 1; }));
   EXPECT_TRUE(wait_for([&] { return room_->connection_count() == 0; }));

@@ -59,7 +59,9 @@ TEST(ui_popup, a_click_while_the_option_is_selected_closes_it_at_once) {
   EXPECT_EQ(ui_popup::open(owner.hwnd(), owner.GetPaintManager(), false), nullptr);
   ASSERT_TRUE(wait_ui([&] { return log.has_line_starting("ui_popup exit", google::GLOG_ERROR); }));
   for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->objectName() == "ui_popup") EXPECT_FALSE(w->isVisible());
+    if (w->objectName() == "ui_popup") {
+      EXPECT_FALSE(w->isVisible());
+    }
   }
   EXPECT_TRUE(owner.messages.empty() || !owner.got(WM_POPUP_CLOSED));
 }

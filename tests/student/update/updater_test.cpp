@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <json/json.h>
+#pragma GCC diagnostic pop
 
 #include <climits>
 #include <filesystem>
@@ -17,12 +21,14 @@
 #include "common/UtilsEx.h"
 #include "common/file_md5.h"
 #include "common/iHttpRequest.h"
+#include "common/update_paths.h"
 #include "platform/code_page.h"
 #include "student/global_data.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 #include "tools/classroom_sim/web_service.h"
+#include "updater/update_record.h"
 
 namespace {
 
@@ -313,6 +319,43 @@ TEST_F(updater_test, the_hand_over_starts_the_update_program_with_the_record_as_
   EXPECT_FALSE(fs::exists(programs_.path() + "/pwned"));
 }
 
+// A school's machines in code page 936: the record arrives here in GBK, the
+// update program reads its argument as UTF-8, and both must name the package alike.
+TEST_F(updater_test, under_code_page_936_the_record_and_the_package_name_reach_the_update_program_whole) {
+  code_page::set_ansi(code_page::k_gbk);
+  Configure config;
+  write_program(files_.path() + "/updater", k_reports_hand_over);
+  const std::string name = "学生端-6.zip";
+  // The address goes out in the client's code page, so the server finds it under those bytes.
+  test_support::write_file(files_.path() + "/" + utf8_to_ansi(name), "package");
+  auto s = update_scenario();
+  s.files_folder = files_.path();
+  s.version["versionname"] = "新版本";
+  s.version["downloadurl"] = "{base}/files/" + name;
+  serve(s);
+  updater u(programs_.path(), config);
+  std::string record;
+  ASSERT_TRUE(u.check_version(record));
+  ASSERT_TRUE(test_support::wait_until([&] { return u.ready(); }, 20s));
+  EXPECT_NE(record.find(utf8_to_ansi("新版本")), std::string::npos);
+  EXPECT_EQ(test_support::read_file(u.update_folder() + name), "package");
+
+  ASSERT_TRUE(u.hand_over(record));
+  const std::string args = program() + ".args";
+  const std::string utf8_record = ansi_to_utf8(record);
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::read_file(args).size() == utf8_record.size() + 2; }));
+  std::string word = test_support::read_file(args);
+  EXPECT_EQ(word, "-i" + utf8_record);
+
+  // What the update program makes of that word at its start.
+  char program_name[] = "updater";
+  char* argv[] = {program_name, word.data(), nullptr};
+  const std::optional<update_record> handed = read_update_record(wide_to_utf8(command_line_text(2, argv).substr(2)));
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ(handed->version_name, "新版本");
+  EXPECT_EQ(update_package_path(u.update_folder(), handed->download_url), u.update_folder() + name);
+}
+
 TEST_F(updater_test, closing_while_the_package_downloads_hands_nothing_over_and_cancels_within_a_second) {
   Configure config;
   write_program(program(), std::string(k_reports_hand_over) + records_version("4"));
@@ -515,6 +558,42 @@ TEST_F(updater_test, a_finished_download_is_the_update_program_only_when_it_is_t
   EXPECT_TRUE(test_support::wait_until([&] { return !u.ready(); }));
   EXPECT_FALSE(log_.has_line("updater 下载成功"));
   EXPECT_FALSE(fs::exists(program()));
+}
+
+TEST_F(updater_test, an_address_without_a_file_name_downloads_nothing) {
+  Configure config;
+  // Each would name the update folder itself or its parent.
+  const std::string addresses[] = {"", "http://127.0.0.1:9/", "http://127.0.0.1:9/files/.",
+                                   "http://127.0.0.1:9/files/..", "http://127.0.0.1:9/files\\.."};
+  for (const bool program : {true, false}) {
+    for (const auto& address : addresses) {
+      SCOPED_TRACE((program ? "update program " : "package ") + address);
+      Json::Value data(Json::objectValue);
+      data["updaterversion"] = program ? "9" : "0";
+      data["updaterdownloadurl"] = address;
+      data["lastversion"] = "99";
+      data["downloadurl"] = address;
+      Json::Value answer(Json::objectValue);
+      answer["statusCode"] = 0;
+      answer["data"] = data;
+      log_.clear();
+      {
+        updater u(programs_.path(), config);
+        u.SetURL(Json::FastWriter().write(answer));
+        EXPECT_TRUE(log_.has_line("下载地址没有文件名: " + address));
+        EXPECT_EQ(u.last_download_address(), "");
+      }
+      EXPECT_TRUE(fs::is_empty(appdata_path() + "/lumo/Student/update"));
+      EXPECT_EQ(next_download(data, 0, 5, "/u/").path, "");
+    }
+  }
+  // A plain name still goes below the folder.
+  Json::Value data(Json::objectValue);
+  data["lastversion"] = "6";
+  data["downloadurl"] = "http://127.0.0.1:9/files/..student-6.zip";
+  const update_download d = next_download(data, 0, 5, "/u/");
+  EXPECT_EQ(d.what, update_download::kind::package);
+  EXPECT_EQ(d.path, "/u/..student-6.zip");
 }
 
 TEST(version_number, reads_leading_decimal_digits) {
