@@ -12,7 +12,16 @@ for tool in Xvfb xdotool /usr/bin/import; do
 done
 
 # The virtual display: Xvfb picks a free number and tells it on fd 4.
-Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp 4>"$work/display" >"$work/xvfb.log" 2>&1 &
+# LUMO_DEMO_SCREEN picks another size (with QT_SCALE_FACTOR for a dense screen);
+# LUMO_DEMO_DISPLAY a fixed display number instead of a free one.
+if [ -n "${LUMO_DEMO_DISPLAY:-}" ]; then
+  echo "$LUMO_DEMO_DISPLAY" >"$work/display"
+  Xvfb ":$LUMO_DEMO_DISPLAY" -screen 0 "${LUMO_DEMO_SCREEN:-1280x800}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  wait_for "[ -S /tmp/.X11-unix/X$LUMO_DEMO_DISPLAY ]" 10
+else
+  Xvfb -displayfd 4 -screen 0 "${LUMO_DEMO_SCREEN:-1280x800}x24" -nolisten tcp 4>"$work/display" >"$work/xvfb.log" 2>&1 &
+fi
 xvfb_pid=$!
 wait_for '[ -s "$work/display" ]' 10
 export DISPLAY=":$(cat "$work/display")"
@@ -30,6 +39,11 @@ click_at() {
   xdotool mousemove "$1" "$2"
   sleep 0.2
   xdotool click 1
+}
+# Clicks the point ($1, $2) of a window designed $3 x $4 wide and high, at the
+# place and size window_origin last found (windows scale on small or dense screens).
+click_in() {
+  click_at $((X + $1 * WIDTH / $3)) $((Y + $2 * HEIGHT / $4))
 }
 step=0
 # A screenshot of window $1's part of the screen (the question page has its
@@ -49,12 +63,13 @@ shoot() {
 wait_for '[ -n "$(window_id 登录)" ]' 30
 login=$(window_id 登录)
 window_origin "$login"
-click_at $((X + 190)) $((Y + 206))
+click_in 190 206 380 420
 xdotool type --delay 40 13800000000
-click_at $((X + 190)) $((Y + 268))
+click_in 190 268 380 420
 xdotool type --delay 40 123456
 shoot "$login" sign-in "the pupil signs in"
-click_at $((X + 190)) $((Y + 368))
+window_origin "$login"
+click_in 190 368 380 420
 
 # The main window: the schedule comes once the pen has connected.
 wait_for '[ -n "$(window_id Lumo答题本)" ]' 30
@@ -65,13 +80,13 @@ shoot "$main" schedule "today's lessons"
 
 # Enter the first lesson by clicking its card.
 window_origin "$main"
-click_at $((X + 480)) $((Y + 175))
+click_in 480 175 960 680
 wait_for 'client_log_has "socket 登录成功"' 30
 shoot "$main" waiting "in class, waiting for the teacher"
 
 # The teacher pushes a question a few seconds after the login (the scenario's onLogin).
 wait_for 'client_log_has "收到主观题"' 30
-wait_for '[ -n "$(window_id m_btnSubmit)" ]' 20
+wait_for '[ -n "$(window_id 提交答案)" ]' 20
 shoot "$main" question "the teacher's question"
 
 # The pupil writes the answer with the pen.
@@ -84,33 +99,34 @@ if [ -z "$teacher_view_opened" ]; then
 fi
 
 # The pupil submits with the floating submit button.
-submit=$(window_id m_btnSubmit)
+submit=$(window_id 提交答案)
 window_origin "$submit"
 click_at $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-wait_for '[ -n "$(window_id ui_msgbox)" ]' 10 || true
+wait_for '[ -n "$(window_id 答案已提交)" ]' 10 || true
 shoot "$main" submitted "the answer submitted"
 wait_for 'pupil_has "question ends 1,"' 20
 
 # The teacher collects the answers.
 echo gather >&3
 wait_for 'pupil_has "question ends 2,"' 20
-wait_for '[ -z "$(window_id ui_msgbox)" ]' 10 || true
+wait_for '[ -z "$(window_id 答案已提交)" ]' 10 || true
 shoot "$main" collected "the teacher collected the answers"
 
 # The pupil's name opens the popup; a second click closes it.
 window_origin "$main"
-click_at $((X + 80)) $((Y + 30))
-wait_for '[ -n "$(window_id pPopup)" ]' 10
+click_in 80 30 960 680
+wait_for '[ -n "$(window_id 个人信息)" ]' 10
 shoot "$main" popup "the pupil's popup"
-click_at $((X + 80)) $((Y + 30))
-wait_for '[ -z "$(window_id pPopup)" ]' 10
+window_origin "$main"
+click_in 80 30 960 680
+wait_for '[ -z "$(window_id 个人信息)" ]' 10
 
 # The update: the package has arrived while the lesson ran.
 wait_for 'client_log_has "下载更新包成功"' 60
 
 # Close the client with its own close button: it says goodbye and hands over.
 window_origin "$main"
-click_at $((X + 940)) $((Y + 20))
+click_in 940 20 960 680
 wait_for '! kill -0 "$client_pid" 2>/dev/null' 20
 wait "$client_pid" 2>/dev/null || true
 client_pid=""

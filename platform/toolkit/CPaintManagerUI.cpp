@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 
@@ -170,11 +171,23 @@ void CPaintManagerUI::AddFont(int id, const QFont& font, bool is_default) {
 
 QFont CPaintManagerUI::GetFont(int id) const {
   auto it = fonts_.find(id);
-  if (it != fonts_.end()) return it->second;
-  if (has_default_) return default_font_;
   QFont f;
-  f.setPixelSize(12);
+  if (it != fonts_.end()) {
+    f = it->second;
+  } else if (has_default_) {
+    f = default_font_;
+  } else {
+    f.setPixelSize(12);
+  }
+  if (scale_ != 1.0 && f.pixelSize() > 0) f.setPixelSize(std::max(1, Scale(f.pixelSize())));
   return f;
+}
+
+void CPaintManagerUI::SetScale(double scale) { scale_ = scale > 0 ? scale : 1.0; }
+
+int CPaintManagerUI::Scale(int v) const {
+  if (scale_ == 1.0) return v;
+  return static_cast<int>(std::lround(v * scale_));
 }
 
 void CPaintManagerUI::SetHost(QWidget* host) { host_ = host; }

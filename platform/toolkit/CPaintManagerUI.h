@@ -103,6 +103,14 @@ class CPaintManagerUI {
   void SetInitSize(SIZE s) { init_size_ = s; }
   SIZE GetInitSize() const { return init_size_; }
 
+  // The window's content scale: 1 as designed, less when the designed size
+  // does not fit the screen. Sizes, paddings, fonts and pictures of the skin
+  // are multiplied by it when laid out and painted; the controls keep their
+  // designed values (GetFixedWidth and the like).
+  void SetScale(double scale);
+  double GetScale() const { return scale_; }
+  int Scale(int v) const;
+
  private:
   std::unique_ptr<CControlUI> root_;
   std::vector<INotifyUI*> notifiers_;
@@ -113,4 +121,5 @@ class CPaintManagerUI {
   QWidget* host_ = nullptr;
   RECT caption_{};
   SIZE init_size_{};
+  double scale_ = 1.0;
 };

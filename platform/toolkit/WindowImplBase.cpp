@@ -5,13 +5,16 @@
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
+#include "platform/toolkit/accessibility.h"
 #include "platform/toolkit/skin_loader.h"
 
 namespace {
@@ -75,6 +78,17 @@ class window_host : public QWidget {
 
   void mouseReleaseEvent(QMouseEvent*) override { dragging_ = false; }
 
+  // Keys no control used reach the window as WM_KEYDOWN (Esc, Return).
+  void keyPressEvent(QKeyEvent* e) override {
+    WPARAM key = e->key() == Qt::Key_Escape ? VK_ESCAPE
+                 : (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) ? VK_RETURN : 0;
+    if (key && owner_ && owner_->hwnd_ && e->modifiers() == Qt::NoModifier) {
+      owner_->handle_message(WM_KEYDOWN, key, 0);
+      return;
+    }
+    QWidget::keyPressEvent(e);
+  }
+
   void mouseDoubleClickEvent(QMouseEvent* e) override {
     if (owner_ && owner_->hwnd_ && in_caption(e->position().toPoint())) {
       owner_->handle_message(WM_NCLBUTTONDBLCLK, 0, 0);
@@ -84,7 +98,9 @@ class window_host : public QWidget {
  private:
   bool in_caption(QPoint p) const {
     if (!owner_) return false;
-    RECT c = owner_->m_PaintManager.GetCaptionRect();
+    const CPaintManagerUI& pm = owner_->m_PaintManager;
+    RECT d = pm.GetCaptionRect();
+    RECT c{pm.Scale(d.left), pm.Scale(d.top), pm.Scale(d.right), pm.Scale(d.bottom)};
     if (c.bottom <= 0) return false;
     return p.x() >= c.left && p.x() < width() - c.right && p.y() >= c.top && p.y() < c.bottom;
   }
@@ -136,7 +152,9 @@ HWND WindowImplBase::Create(HWND parent, const std::u16string& name, DWORD style
   if (!owner_widget) flags |= Qt::Window;
   else if ((style & WS_CAPTION) == WS_CAPTION) flags |= Qt::Dialog;
   else flags |= Qt::Tool;
+  install_toolkit_accessibility();
   host_ = new window_host(this, owner_widget, flags);
+  host_->setProperty("lumo_window", true);
   host_->setObjectName(QString::fromStdU16String(GetWindowClassName()));
   host_->setWindowTitle(QString::fromStdU16String(name));
   host_->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -151,6 +169,13 @@ HWND WindowImplBase::Create(HWND parent, const std::u16string& name, DWORD style
   SIZE size = m_PaintManager.GetInitSize();
   int w = cx == CW_USEDEFAULT || cx <= 0 ? (size.cx > 0 ? size.cx : 400) : cx;
   int h = cy == CW_USEDEFAULT || cy <= 0 ? (size.cy > 0 ? size.cy : 300) : cy;
+  double scale = fit_scale(owner_widget, w, h);
+  m_PaintManager.SetScale(scale);
+  host_->setProperty("lumo_scale", scale);
+  if (scale != 1.0) {
+    w = static_cast<int>(std::floor(w * scale));
+    h = static_cast<int>(std::floor(h * scale));
+  }
   int left = x == CW_USEDEFAULT ? 0 : x;
   int top = y == CW_USEDEFAULT ? 0 : y;
   host_->setGeometry(left, top, w, h);
@@ -160,17 +185,42 @@ HWND WindowImplBase::Create(HWND parent, const std::u16string& name, DWORD style
   return hwnd_;
 }
 
+double WindowImplBase::fit_scale(QWidget* owner, int width, int height) {
+  // Owned windows take their owner's scale, so they match what they sit on.
+  if (owner) {
+    bool ok = false;
+    double s = owner->window()->property("lumo_scale").toDouble(&ok);
+    return ok && s > 0 ? s : 1.0;
+  }
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen || width <= 0 || height <= 0) return 1.0;
+  QRect area = screen->availableGeometry();
+  double s = std::min({1.0, static_cast<double>(area.width()) / width, static_cast<double>(area.height()) / height});
+  // In hundredths, rounded down, so the window stays inside the area.
+  return s >= 1.0 ? 1.0 : std::max(0.25, std::floor(s * 100) / 100);
+}
+
 void WindowImplBase::CenterWindow() {
   if (!host_) return;
   QRect area;
+  QScreen* screen = host_->screen() ? host_->screen() : QGuiApplication::primaryScreen();
   if (QWidget* owner = window_widget(owner_)) {
     area = owner->geometry();
-  } else if (QScreen* screen = host_->screen() ? host_->screen() : QGuiApplication::primaryScreen()) {
+  } else if (screen) {
     area = screen->availableGeometry();
   }
   if (area.isEmpty()) return;
   QRect g = host_->geometry();
-  host_->move(area.left() + (area.width() - g.width()) / 2, area.top() + (area.height() - g.height()) / 2);
+  int x = area.left() + (area.width() - g.width()) / 2;
+  int y = area.top() + (area.height() - g.height()) / 2;
+  // Never above or left of the screen's usable area: the caption and the
+  // window's buttons stay within reach.
+  if (screen) {
+    QRect usable = screen->availableGeometry();
+    x = std::max(usable.left(), std::min(x, usable.right() + 1 - g.width()));
+    y = std::max(usable.top(), std::min(y, usable.bottom() + 1 - g.height()));
+  }
+  host_->move(x, y);
 }
 
 void WindowImplBase::ShowWindow(bool show, bool take_focus) {

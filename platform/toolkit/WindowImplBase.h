@@ -47,7 +47,8 @@ class WindowImplBase : public INotifyUI, public message_handler {
   void Notify(TNotifyUI& msg) override { (void)msg; }
   // Every message of this window; leave `handled` false to get the default
   // handling (WM_CLOSE destroys the window, WM_SYSCOMMAND minimises,
-  // maximises or restores, WM_NCLBUTTONDBLCLK toggles maximised).
+  // maximises or restores, WM_NCLBUTTONDBLCLK toggles maximised). Keys that
+  // no control used arrive as WM_KEYDOWN with VK_ESCAPE or VK_RETURN.
   virtual LRESULT HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, bool& handled);
   // Last call after the window is destroyed and its handle is dead; windows
   // created with new delete themselves here.
@@ -55,11 +56,14 @@ class WindowImplBase : public INotifyUI, public message_handler {
 
   // Makes the window from the skin, hidden until ShowWindow or ShowModal. `parent` becomes the owner: this window
   // stays above it and is destroyed with it. CW_USEDEFAULT sizes come from
-  // the skin. Null when the skin cannot be loaded (the reason is in
+  // the skin; a window without owner whose size does not fit the screen's
+  // available area is shrunk to fit with all its content (GetWindowScale),
+  // an owned window takes its owner's scale. Null when the skin cannot be loaded (the reason is in
   // last_error()); the object then stays alive and unused.
   HWND Create(HWND parent, const std::u16string& name, DWORD style, DWORD ex_style,
               int x = CW_USEDEFAULT, int y = CW_USEDEFAULT, int cx = CW_USEDEFAULT, int cy = CW_USEDEFAULT);
-  // Centres on the owner, or on the screen without one.
+  // Centres on the owner, or on the screen's available area without one;
+  // either way the window's left-top corner stays inside that area.
   void CenterWindow();
   void ShowWindow(bool show = true, bool take_focus = true);
   // Shows the window modally and returns the code it was closed with (-1 when
@@ -90,6 +94,9 @@ class WindowImplBase : public INotifyUI, public message_handler {
   friend class window_host;
   void destroy(UINT code);
   void handle_default(UINT msg, WPARAM wparam, LPARAM lparam);
+  // The content scale for a window of this designed size: its owner's, or
+  // what makes it fit the screen's available area (never above 1).
+  static double fit_scale(QWidget* owner, int width, int height);
 
   HWND hwnd_ = nullptr;
   HWND owner_ = nullptr;

@@ -1,6 +1,7 @@
 // Labels, texts, buttons and options.
 #include "platform/toolkit/controls.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -33,10 +34,11 @@ void CLabelUI::paint(QPainter& p, const QRect& rect) {
 }
 
 SIZE CLabelUI::EstimateSize() const {
-  SIZE s{fixed_width_, fixed_height_};
+  SIZE s = CControlUI::EstimateSize();
   if (auto_width_) {
     QFontMetrics fm(text_font());
-    s.cx = fm.horizontalAdvance(QString::fromStdU16String(text_)) + text_padding_.left + text_padding_.right + 2;
+    RECT pad = scaled(text_padding_);
+    s.cx = fm.horizontalAdvance(QString::fromStdU16String(text_)) + pad.left + pad.right + 2;
   }
   return s;
 }
@@ -106,6 +108,12 @@ void CButtonUI::on_mouse_release(bool inside) {
   if (inside && was_pushed && effectively_enabled(this)) Activate();
 }
 
+bool CButtonUI::on_key(int qt_key) {
+  if (qt_key != Qt::Key_Space && qt_key != Qt::Key_Return && qt_key != Qt::Key_Enter) return false;
+  if (effectively_enabled(this)) Activate();
+  return true;
+}
+
 // ---- COptionUI --------------------------------------------------------------
 
 void COptionUI::Selected(bool selected) {
@@ -123,6 +131,12 @@ void COptionUI::Selected(bool selected) {
     }
   }
   Invalidate();
+  if (widget_) {
+    QAccessible::State changed;
+    changed.checked = true;
+    QAccessibleStateChangeEvent event(widget_, changed);
+    QAccessible::updateAccessibility(&event);
+  }
   send_notify("selectchanged");
 }
 

@@ -31,7 +31,8 @@ QWidget* CContainerUI::children_parent() const { return widget_; }
 
 QRect CContainerUI::inner_rect() const {
   if (!widget_) return {};
-  return widget_->rect().adjusted(inset_.left, inset_.top, -inset_.right, -inset_.bottom);
+  RECT in = scaled(inset_);
+  return widget_->rect().adjusted(in.left, in.top, -in.right, -in.bottom);
 }
 
 void CContainerUI::attach(CPaintManagerUI* manager, QWidget* parent_widget) {
@@ -129,7 +130,7 @@ void CContainerUI::layout_children() {
   for (CControlUI* c : items_) {
     if (!c->widget()) continue;
     SIZE s = c->EstimateSize();
-    RECT pad = c->GetPadding();
+    RECT pad = c->scaled_padding();
     int w = s.cx > 0 ? s.cx : in.width() - pad.left - pad.right;
     int h = s.cy > 0 ? s.cy : in.height() - pad.top - pad.bottom;
     c->widget()->setGeometry(in.left() + pad.left, in.top() + pad.top, std::max(0, w), std::max(0, h));
@@ -137,31 +138,48 @@ void CContainerUI::layout_children() {
 }
 
 // Lines the visible children up along one axis: fixed sizes first, the rest
-// of the room shared equally by the children without one.
+// of the room shared equally by the children without one. When the fixed
+// sizes do not fit across, labels sized to their text give up room (and show
+// their text cut short) before anything is pushed out of the row.
 static void line_up(const std::vector<CControlUI*>& items, const QRect& in, int child_padding, bool vertical) {
   std::vector<CControlUI*> shown;
   for (CControlUI* c : items) {
     if (c->IsVisible() && c->widget()) shown.push_back(c);
   }
   if (shown.empty()) return;
+  std::vector<SIZE> sizes;
   int used = child_padding * static_cast<int>(shown.size() - 1);
   int flexible = 0;
   for (CControlUI* c : shown) {
     SIZE s = c->EstimateSize();
-    RECT p = c->GetPadding();
+    sizes.push_back(s);
+    RECT p = c->scaled_padding();
     int along = vertical ? s.cy : s.cx;
     used += vertical ? p.top + p.bottom : p.left + p.right;
     if (along > 0) used += along;
     else ++flexible;
   }
-  int room = std::max(0, (vertical ? in.height() : in.width()) - used);
+  int length = vertical ? in.height() : in.width();
+  if (!vertical && used > length) {
+    int excess = used - length;
+    for (size_t i = 0; i < shown.size() && excess > 0; ++i) {
+      auto* label = dynamic_cast<CLabelUI*>(shown[i]);
+      if (!label || !label->IsAutoCalcWidth() || sizes[i].cx <= 0) continue;
+      int give = std::min(excess, sizes[i].cx - 1);
+      sizes[i].cx -= give;
+      used -= give;
+      excess -= give;
+    }
+  }
+  int room = std::max(0, length - used);
   int share = flexible ? room / flexible : 0;
   int rest = flexible ? room % flexible : 0;
   int pos = vertical ? in.top() : in.left();
   int seen_flexible = 0;
-  for (CControlUI* c : shown) {
-    SIZE s = c->EstimateSize();
-    RECT p = c->GetPadding();
+  for (size_t i = 0; i < shown.size(); ++i) {
+    CControlUI* c = shown[i];
+    SIZE s = sizes[i];
+    RECT p = c->scaled_padding();
     int along = vertical ? s.cy : s.cx;
     if (along <= 0) {
       along = share + (++seen_flexible == flexible ? rest : 0);
@@ -182,14 +200,14 @@ static void line_up(const std::vector<CControlUI*>& items, const QRect& in, int 
 
 void CVerticalLayoutUI::layout_children() {
   if (!widget_ || !on_ui_thread()) return;
-  line_up(items_, inner_rect(), child_padding_, true);
+  line_up(items_, inner_rect(), scaled(child_padding_), true);
 }
 
 SIZE CVerticalLayoutUI::EstimateSize() const { return CContainerUI::EstimateSize(); }
 
 void CHorizontalLayoutUI::layout_children() {
   if (!widget_ || !on_ui_thread()) return;
-  line_up(items_, inner_rect(), child_padding_, false);
+  line_up(items_, inner_rect(), scaled(child_padding_), false);
 }
 
 SIZE CHorizontalLayoutUI::EstimateSize() const { return CContainerUI::EstimateSize(); }

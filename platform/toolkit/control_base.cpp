@@ -1,8 +1,10 @@
 // The base control and the widget that shows every control: state, painting, mouse.
 #include "platform/toolkit/controls.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
@@ -12,6 +14,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <unordered_set>
 
@@ -23,6 +26,9 @@
 using namespace control_support;
 
 namespace {
+
+// The focus ring: a blue that stands out on the warm skins and on white.
+const QColor k_focus_ring(0x1E, 0x6F, 0xD9);
 
 std::mutex g_alive_mutex;
 std::unordered_set<const CControlUI*>& alive_set() {
@@ -52,6 +58,43 @@ void control_widget::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setRenderHint(QPainter::SmoothPixmapTransform, true);
   owner->paint(p, rect());
+  // Text boxes show the ring whenever they hold the focus; other controls
+  // when it came by the keyboard or the program, not with the window's
+  // activation (as the system hides focus cues until the keyboard is used).
+  bool focused = owner->takes_focus() && owner->IsFocused() && (focusProxy() || keyboard_focus_);
+  if (owner->HasFocusMark() || focused) {
+    QPen pen(k_focus_ring, 2);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+  }
+}
+
+void control_widget::keyPressEvent(QKeyEvent* e) {
+  if (owner && !e->isAutoRepeat() && e->modifiers() == Qt::NoModifier && owner->on_key(e->key())) {
+    e->accept();
+    return;
+  }
+  e->ignore();
+}
+
+void control_widget::focusInEvent(QFocusEvent* e) {
+  QWidget::focusInEvent(e);
+  keyboard_focus_ = e->reason() != Qt::ActiveWindowFocusReason && e->reason() != Qt::MouseFocusReason &&
+                    e->reason() != Qt::PopupFocusReason;
+  focus_changed(true);
+}
+
+void control_widget::focusOutEvent(QFocusEvent* e) {
+  QWidget::focusOutEvent(e);
+  focus_changed(false);
+}
+
+void control_widget::focus_changed(bool in) {
+  update();
+  if (!owner) return;
+  CControlUI* control = owner;
+  if (CPaintManagerUI* manager = control->GetManager()) manager->SendNotify(control, in ? "setfocus" : "killfocus");
 }
 
 void control_widget::resizeEvent(QResizeEvent*) {
@@ -140,7 +183,41 @@ void CControlUI::attach(CPaintManagerUI* manager, QWidget* parent_widget) {
   widget_->setToolTip(qs(tooltip_));
   widget_->setEnabled(enabled_);
   widget_->setVisible(visible_);
+  apply_focus_policy();
 }
+
+void CControlUI::apply_focus_policy() {
+  if (!widget_) return;
+  QWidget* target = widget_->focusProxy() ? widget_->focusProxy() : widget_;
+  if (!takes_focus()) {
+    target->setFocusPolicy(Qt::NoFocus);
+  } else if (target != widget_) {
+    // Text boxes take a click as well as Tab.
+    target->setFocusPolicy(IsTabStop() ? Qt::StrongFocus : Qt::ClickFocus);
+  } else {
+    // A click does not take the focus from the box the pupil types in.
+    target->setFocusPolicy(IsTabStop() ? Qt::TabFocus : Qt::NoFocus);
+  }
+}
+
+void CControlUI::SetTabStop(bool on) {
+  tab_stop_ = on ? 1 : 0;
+  apply_focus_policy();
+}
+
+bool CControlUI::IsTabStop() const { return takes_focus() && tab_stop_ != 0; }
+
+void CControlUI::SetFocusMark(bool on) {
+  if (focus_mark_ == on) return;
+  focus_mark_ = on;
+  Invalidate();
+}
+
+std::u16string CControlUI::accessible_name() const { return text_.empty() ? tooltip_ : text_; }
+
+int CControlUI::scaled(int v) const { return manager_ ? manager_->Scale(v) : v; }
+
+RECT CControlUI::scaled(RECT r) const { return RECT{scaled(r.left), scaled(r.top), scaled(r.right), scaled(r.bottom)}; }
 
 CControlUI* CControlUI::find_control(const std::u16string& name) {
   return name_ == name ? this : nullptr;
@@ -170,9 +247,14 @@ void CControlUI::SetText(const std::u16string& text) {
     });
     return;
   }
+  bool changed = text_ != text;
   text_ = text;
   Invalidate();
   if (auto_width_) need_parent_update();
+  if (changed && widget_) {
+    QAccessibleEvent event(widget_, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
+  }
 }
 
 void CControlUI::SetToolTip(const std::u16string& tip) {
@@ -252,7 +334,7 @@ void CControlUI::send_notify(const char* type, std::uintptr_t wparam, std::intpt
   if (manager_) manager_->SendNotify(this, type, wparam, lparam);
 }
 
-SIZE CControlUI::EstimateSize() const { return SIZE{fixed_width_, fixed_height_}; }
+SIZE CControlUI::EstimateSize() const { return SIZE{scaled(fixed_width_), scaled(fixed_height_)}; }
 
 void CControlUI::SetAttributeList(const std::u16string& list) {
   for (auto& [name, value] : attributes::parse_list(list)) SetAttribute(name, value);
@@ -312,6 +394,8 @@ void CControlUI::SetAttribute(const std::u16string& name, const std::u16string& 
     SetVisible(parse_bool(value));
   } else if (name == u"enabled") {
     SetEnabled(parse_bool(value));
+  } else if (name == u"tabstop") {
+    SetTabStop(parse_bool(value));
   } else {
     qDebug("toolkit: attribute \"%s\" of %s ignored", qs(name).toUtf8().constData(),
            qs(GetClass()).toUtf8().constData());
@@ -328,6 +412,14 @@ void CControlUI::draw_image(QPainter& p, const QRect& rect, const std::u16string
   if (spec.file.empty()) return;
   QString path = qs(spec.file);
   if (QFileInfo(path).isRelative() && manager_) path = qs(manager_->GetSkinPath()) + path;
+  // Sharp on a dense screen: the picture drawn at twice the size ("name@2x.png")
+  // when there is one and the window's pixels are denser than the design's.
+  double density = (p.device() ? p.device()->devicePixelRatioF() : 1.0) * (manager_ ? manager_->GetScale() : 1.0);
+  if (density > 1.01) {
+    int dot = path.lastIndexOf('.');
+    QString dense = dot > path.lastIndexOf('/') ? path.left(dot) + "@2x" + path.mid(dot) : path + "@2x";
+    if (QFileInfo::exists(dense)) path = dense;
+  }
   QFileInfo info(path);
   QString key = path + QString::number(info.lastModified().toMSecsSinceEpoch());
   QPixmap pm;
@@ -336,20 +428,44 @@ void CControlUI::draw_image(QPainter& p, const QRect& rect, const std::u16string
     QPixmapCache::insert(key, pm);
   }
   QRect target = rect;
-  if (spec.dest) target = QRect(rect.left() + spec.dest->left, rect.top() + spec.dest->top,
-                                spec.dest->width(), spec.dest->height());
+  if (spec.dest) {
+    RECT d = scaled(*spec.dest);
+    target = QRect(rect.left() + d.left, rect.top() + d.top, d.width(), d.height());
+  }
   p.drawPixmap(target, pm);
 }
 
 void CControlUI::draw_text(QPainter& p, const QRect& rect, const std::u16string& text, std::uint32_t color) const {
-  if (text.empty()) return;
-  QRect r = rect.adjusted(text_padding_.left, text_padding_.top, -text_padding_.right, -text_padding_.bottom);
-  p.setFont(text_font());
-  p.setPen(to_qcolor(color));
-  int flags = static_cast<int>(to_qt_align(align_));
-  if (align_ & DT_WORDBREAK) flags |= Qt::TextWordWrap;
-  else flags |= Qt::TextSingleLine;
-  p.drawText(r, flags, qs(text));
+  bool elided = false;
+  if (!text.empty()) {
+    RECT pad = scaled(text_padding_);
+    QRect r = rect.adjusted(pad.left, pad.top, -pad.right, -pad.bottom);
+    QFont font = text_font();
+    p.setFont(font);
+    p.setPen(to_qcolor(color));
+    int flags = static_cast<int>(to_qt_align(align_));
+    QString shown = qs(text);
+    if (align_ & DT_WORDBREAK) {
+      flags |= Qt::TextWordWrap;
+    } else {
+      flags |= Qt::TextSingleLine;
+      // Cut short with "…" rather than mid-character at the edge.
+      QFontMetrics fm(font);
+      if (fm.horizontalAdvance(shown) > r.width()) {
+        shown = fm.elidedText(shown, Qt::ElideRight, std::max(0, r.width()));
+        elided = true;
+      }
+    }
+    p.drawText(r, flags, shown);
+  }
+  if (elided != elided_) {
+    elided_ = elided;
+    // A text cut short shows whole as the tooltip, above the skin's own tooltip.
+    if (widget_) {
+      QString whole = tooltip_.empty() ? qs(text) : qs(text) + "\n" + qs(tooltip_);
+      widget_->setToolTip(elided ? whole : qs(tooltip_));
+    }
+  }
 }
 
 void CControlUI::paint(QPainter& p, const QRect& rect) {
@@ -361,7 +477,7 @@ void CControlUI::paint_background(QPainter& p, const QRect& rect) {
   if (bk_color_ >> 24) {
     if (border_round_.cx > 0 || border_round_.cy > 0) {
       QPainterPath path;
-      path.addRoundedRect(QRectF(rect), border_round_.cx / 2.0, border_round_.cy / 2.0);
+      path.addRoundedRect(QRectF(rect), scaled(border_round_.cx) / 2.0, scaled(border_round_.cy) / 2.0);
       p.fillPath(path, to_qcolor(bk_color_));
     } else {
       p.fillRect(rect, to_qcolor(bk_color_));
@@ -372,14 +488,15 @@ void CControlUI::paint_background(QPainter& p, const QRect& rect) {
 
 void CControlUI::paint_border(QPainter& p, const QRect& rect) {
   if (border_size_ <= 0 || !(border_color_ >> 24)) return;
+  int size = std::max(1, scaled(border_size_));
   QPen pen(to_qcolor(border_color_));
-  pen.setWidth(border_size_);
+  pen.setWidth(size);
   p.setPen(pen);
   p.setBrush(Qt::NoBrush);
-  qreal half = border_size_ / 2.0;
+  qreal half = size / 2.0;
   QRectF r = QRectF(rect).adjusted(half, half, -half, -half);
   if (border_round_.cx > 0 || border_round_.cy > 0) {
-    p.drawRoundedRect(r, border_round_.cx / 2.0, border_round_.cy / 2.0);
+    p.drawRoundedRect(r, scaled(border_round_.cx) / 2.0, scaled(border_round_.cy) / 2.0);
   } else {
     p.drawRect(r);
   }

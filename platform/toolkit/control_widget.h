@@ -24,9 +24,17 @@ class control_widget : public QWidget {
   void mouseReleaseEvent(QMouseEvent* e) override;
   void mouseDoubleClickEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
+
+ public:
+  // Repaints the focus ring and tells the window ("setfocus", "killfocus").
+  void focus_changed(bool in);
 
  private:
   bool pressed_ = false;
+  bool keyboard_focus_ = false;
 };
 
 // True while the control object exists (a notification may delete its sender).

@@ -46,6 +46,7 @@ class CControlUI {
   virtual std::u16string GetText() const { return text_; }
 
   void SetToolTip(const std::u16string& tip);
+  const std::u16string& GetToolTip() const { return tooltip_; }
 
   virtual void SetVisible(bool visible);
   bool IsVisible() const { return visible_; }
@@ -58,6 +59,7 @@ class CControlUI {
   int GetFixedWidth() const { return fixed_width_; }
   int GetFixedHeight() const { return fixed_height_; }
   void SetAutoCalcWidth(bool on);
+  bool IsAutoCalcWidth() const { return auto_width_; }
 
   // Outer margin inside the parent layout.
   void SetPadding(RECT padding);
@@ -93,6 +95,16 @@ class CControlUI {
 
   void SetFocus();
   bool IsFocused() const;
+  // Whether Tab stops here. Buttons, options, edits and list elements do
+  // unless the skin says tabstop="false"; other controls never do.
+  void SetTabStop(bool on);
+  bool IsTabStop() const;
+  // Draws the focus ring without the keyboard focus: a window that stands in
+  // for another (a floating button over its placeholder) shows it this way.
+  void SetFocusMark(bool on);
+  bool HasFocusMark() const { return focus_mark_; }
+  // True once painting had to cut the text short with "…".
+  bool IsTextElided() const { return elided_; }
 
   CControlUI* GetParent() const { return parent_; }
   CPaintManagerUI* GetManager() const { return manager_; }
@@ -119,10 +131,21 @@ class CControlUI {
   virtual void on_mouse_press() {}
   virtual void on_mouse_release(bool inside) { (void)inside; }
   virtual void on_resized() {}
+  // A key pressed while this control has the focus; true when it used it.
+  virtual bool on_key(int qt_key) { (void)qt_key; return false; }
+  // Controls that can hold the keyboard focus at all.
+  virtual bool takes_focus() const { return false; }
+  // What a screen reader calls this control (text, else tooltip).
+  virtual std::u16string accessible_name() const;
+  // Design pixels to window pixels at the window's content scale.
+  int scaled(int v) const;
+  RECT scaled(RECT r) const;
+  RECT scaled_padding() const { return scaled(padding_); }
 
  protected:
   virtual QWidget* create_widget(QWidget* parent);
   void need_parent_update();
+  void apply_focus_policy();
   void paint_background(QPainter& painter, const QRect& rect);
   void paint_border(QPainter& painter, const QRect& rect);
   void draw_image(QPainter& painter, const QRect& rect, const std::u16string& image) const;
@@ -153,6 +176,9 @@ class CControlUI {
   int font_ = -1;
   unsigned align_ = DT_LEFT | DT_VCENTER | DT_SINGLELINE;
   std::uintptr_t tag_ = 0;
+  int tab_stop_ = -1;  // -1: as the control's kind has it
+  bool focus_mark_ = false;
+  mutable bool elided_ = false;
   CControlUI* parent_ = nullptr;
   CPaintManagerUI* manager_ = nullptr;
   control_widget* widget_ = nullptr;
@@ -266,6 +292,8 @@ class CButtonUI : public CLabelUI {
   void on_mouse_leave() override;
   void on_mouse_press() override;
   void on_mouse_release(bool inside) override;
+  bool on_key(int qt_key) override;
+  bool takes_focus() const override { return true; }
 
  protected:
   virtual std::u16string state_image() const;
@@ -313,6 +341,13 @@ class CEditUI : public CLabelUI {
   void SetMaxChar(int max_chars);
   void SetReadOnly(bool on);
   void SetTipValue(const std::u16string& tip);
+  const std::u16string& GetTipValue() const { return tip_; }
+  // Digits only (typed or pasted).
+  void SetNumberOnly(bool on);
+  bool IsNumberOnly() const { return number_only_; }
+  int GetMaxChar() const { return max_chars_; }
+  bool takes_focus() const override { return true; }
+  std::u16string accessible_name() const override;
   void SetNormalImage(const std::u16string& image);
   const std::u16string& GetNormalImage() const { return normal_image_; }
   void SetAttribute(const std::u16string& name, const std::u16string& value) override;
@@ -336,6 +371,7 @@ class CEditUI : public CLabelUI {
   char16_t password_char_ = u'*';
   int max_chars_ = 255;
   bool read_only_ = false;
+  bool number_only_ = false;
 };
 
 // A horizontal bar from min to max.
@@ -378,6 +414,12 @@ class CListContainerElementUI : public CHorizontalLayoutUI {
   void on_mouse_leave() override;
   void on_mouse_press() override;
   void on_mouse_release(bool inside) override;
+  bool on_key(int qt_key) override;
+  bool takes_focus() const override { return true; }
+  // Selects the element and sends "itemclick", as a click does.
+  bool Activate() override;
+  // The texts of its labels, in order.
+  std::u16string accessible_name() const override;
   CListUI* owner_list() const;
 
  private:

@@ -2,6 +2,7 @@
 #include "platform/toolkit/geometry.h"
 
 #include <QPoint>
+#include <QVariant>
 #include <QWidget>
 
 #include <unordered_map>
@@ -73,6 +74,14 @@ bool ClientToScreen(HWND hwnd, POINT* point) {
   point->x += o.x();
   point->y += o.y();
   return true;
+}
+
+double GetWindowScale(HWND hwnd) {
+  QWidget* w = window_widget(hwnd);
+  if (!w) return 1.0;
+  bool ok = false;
+  double scale = w->property("lumo_scale").toDouble(&ok);
+  return ok && scale > 0 ? scale : 1.0;
 }
 
 bool ScreenToClient(HWND hwnd, POINT* point) {

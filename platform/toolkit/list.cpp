@@ -74,9 +74,41 @@ void CListContainerElementUI::on_mouse_leave() {
 void CListContainerElementUI::on_mouse_press() {}
 
 void CListContainerElementUI::on_mouse_release(bool inside) {
-  if (!inside || !effectively_enabled(this)) return;
+  if (inside) Activate();
+}
+
+bool CListContainerElementUI::Activate() {
+  if (!effectively_enabled(this) || !visible_) return false;
   Select(true);
   if (control_alive(this)) send_notify("itemclick");
+  return true;
+}
+
+bool CListContainerElementUI::on_key(int qt_key) {
+  if (qt_key != Qt::Key_Space && qt_key != Qt::Key_Return && qt_key != Qt::Key_Enter) return false;
+  Activate();
+  return true;
+}
+
+namespace {
+
+void collect_texts(const CControlUI* c, std::u16string& out) {
+  auto* label = dynamic_cast<const CLabelUI*>(c);
+  if (label && c->IsVisible()) {
+    std::u16string text = label->GetText();
+    if (!text.empty()) out += (out.empty() ? u"" : u" ") + text;
+  }
+  if (auto* box = dynamic_cast<const CContainerUI*>(c)) {
+    for (int i = 0; i < box->GetCount(); ++i) collect_texts(box->GetItemAt(i), out);
+  }
+}
+
+}  // namespace
+
+std::u16string CListContainerElementUI::accessible_name() const {
+  std::u16string name;
+  collect_texts(this, name);
+  return name.empty() ? tooltip_ : name;
 }
 
 QWidget* CListUI::create_widget(QWidget* parent) {
@@ -85,9 +117,13 @@ QWidget* CListUI::create_widget(QWidget* parent) {
   area->setFrameShape(QFrame::NoFrame);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setWidgetResizable(false);
+  // The entries take the focus, not the scrolling frame around them.
+  area->setFocusPolicy(Qt::NoFocus);
+  area->setProperty("lumo_internal", true);
   area->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
   auto* content = new QWidget;
   content->setAttribute(Qt::WA_TranslucentBackground);
+  content->setProperty("lumo_internal", true);
   area->setWidget(content);
   scroll_ = area;
   content_ = content;
@@ -103,14 +139,16 @@ QRect CListUI::inner_rect() const {
 
 void CListUI::layout_children() {
   if (!widget_ || !scroll_ || !on_ui_thread()) return;
-  QRect outer = widget_->rect().adjusted(inset_.left, inset_.top, -inset_.right, -inset_.bottom);
+  RECT inset = scaled(inset_);
+  int child_padding = scaled(child_padding_);
+  QRect outer = widget_->rect().adjusted(inset.left, inset.top, -inset.right, -inset.bottom);
   scroll_->setGeometry(outer);
   int total = 0;
   for (CControlUI* c : items_) {
     if (!c->IsVisible() || !c->widget()) continue;
-    RECT p = c->GetPadding();
-    int h = c->EstimateSize().cy > 0 ? c->EstimateSize().cy : 30;
-    total += p.top + h + p.bottom + child_padding_;
+    RECT p = c->scaled_padding();
+    int h = c->EstimateSize().cy > 0 ? c->EstimateSize().cy : scaled(30);
+    total += p.top + h + p.bottom + child_padding;
   }
   auto* area = static_cast<QScrollArea*>(scroll_);
   int width = outer.width();
@@ -119,13 +157,13 @@ void CListUI::layout_children() {
   int y = 0;
   for (CControlUI* c : items_) {
     if (!c->IsVisible() || !c->widget()) continue;
-    RECT p = c->GetPadding();
+    RECT p = c->scaled_padding();
     SIZE s = c->EstimateSize();
-    int h = s.cy > 0 ? s.cy : 30;
+    int h = s.cy > 0 ? s.cy : scaled(30);
     int w = s.cx > 0 ? s.cx : width - p.left - p.right;
     y += p.top;
     c->widget()->setGeometry(p.left, y, std::max(0, w), h);
-    y += h + p.bottom + child_padding_;
+    y += h + p.bottom + child_padding;
   }
 }
 

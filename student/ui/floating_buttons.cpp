@@ -6,8 +6,6 @@ namespace {
 // WS_POPUP | WS_BORDER | WS_SYSMENU: small frameless tool windows above the question.
 constexpr DWORD k_floating_style = 0x80880000u;
 
-const char16_t* const k_window_texts[floating_buttons::count] = {u"m_btnClean", u"m_btnSubmit", u"m_btnClose",
-                                                                 u"m_btnMin"};
 
 floating_button* make_button(floating_buttons::which w) {
   switch (w) {
@@ -28,6 +26,9 @@ void floating_button::Notify(TNotifyUI& msg) {
 
 void floating_button::OnFinalMessage(HWND) { delete this; }
 
+const std::array<const char16_t*, floating_buttons::count> floating_buttons::k_window_texts = {
+    u"擦除重写", u"提交答案", u"关闭", u"最小化"};
+
 const std::array<floating_buttons::placement, floating_buttons::count> floating_buttons::k_placements = {{
     {561, 615, 150, 40, u"btnAgain"},
     {731, 615, 150, 40, u"btnSubmit"},
@@ -40,8 +41,9 @@ void floating_buttons::show(HWND owner) {
   for (int i = 0; i < count; ++i) {
     if (IsWindow(buttons_[i])) continue;
     buttons_[i] = nullptr;
+    objects_[i] = nullptr;
     floating_button* b = make_button(static_cast<which>(i));
-    HWND hwnd = b->Create(owner, k_window_texts[i], k_floating_style, 0);
+    HWND hwnd = b->Create(owner, k_window_texts[static_cast<size_t>(i)], k_floating_style, 0);
     if (!hwnd) {
       delete b;
       continue;
@@ -49,17 +51,30 @@ void floating_buttons::show(HWND owner) {
     // From here the window owns the object and deletes it when it goes.
     made[i] = b;
     buttons_[i] = hwnd;
+    objects_[i] = b;
   }
   for (floating_button* b : made) {
     if (b) b->ShowWindow(true, true);
   }
+  double scale = GetWindowScale(owner);
+  auto px = [scale](int v) { return static_cast<int>(v * scale + 0.5); };
   for (int i = 0; i < count; ++i) {
     if (!buttons_[i]) continue;
     const placement& p = k_placements[i];
-    POINT at{p.x, p.y};
+    POINT at{px(p.x), px(p.y)};
     ClientToScreen(owner, &at);
-    MoveWindow(buttons_[i], at.x, at.y, p.width, p.height, true);
+    MoveWindow(buttons_[i], at.x, at.y, px(p.width), px(p.height), true);
   }
+}
+
+bool floating_buttons::mark_focus(const std::u16string& placeholder, bool on) {
+  for (int i = 0; i < count; ++i) {
+    if (placeholder != k_placements[i].placeholder || !IsWindow(buttons_[i]) || !objects_[i]) continue;
+    floating_button* b = objects_[i];
+    if (CControlUI* c = b->GetPaintManager().FindControl(b->button_)) c->SetFocusMark(on);
+    return true;
+  }
+  return false;
 }
 
 void floating_buttons::close() {
@@ -67,6 +82,7 @@ void floating_buttons::close() {
     if (hwnd) PostMessage(hwnd, WM_CLOSE, 1, 0);
     hwnd = nullptr;
   }
+  objects_.fill(nullptr);
 }
 
 void floating_buttons::place(HWND owner, CPaintManagerUI& controls) {
@@ -80,7 +96,9 @@ void floating_buttons::place(HWND owner, CPaintManagerUI& controls) {
     RECT pos = placeholder->GetPos();
     POINT at{pos.left, pos.top};
     ClientToScreen(owner, &at);
-    MoveWindow(buttons_[i], at.x, at.y, p.width, p.height, true);
+    double scale = GetWindowScale(owner);
+    MoveWindow(buttons_[i], at.x, at.y, static_cast<int>(p.width * scale + 0.5), static_cast<int>(p.height * scale + 0.5),
+               true);
   }
 }
 

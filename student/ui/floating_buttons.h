@@ -67,10 +67,11 @@ class floating_buttons {
   };
   static const std::array<placement, count> k_placements;
 
-  // Creates each missing button owned by `owner` ("m_btnClean", "m_btnSubmit",
-  // "m_btnClose", "m_btnMin", popup style), shows each with the focus and puts
-  // it at its first client point, in the order clean, submit, close, minimise.
-  // A button whose window cannot be made stays absent.
+  // Creates each missing button owned by `owner` (titled for what it does:
+  // "擦除重写", "提交答案", "关闭", "最小化"; popup style), shows each with
+  // the focus and puts it at its first client point, in the order clean,
+  // submit, close, minimise; points and sizes follow the owner's content
+  // scale. A button whose window cannot be made stays absent.
   void show(HWND owner);
   // Closes every button with code 1 and forgets them all.
   void close();
@@ -81,7 +82,16 @@ class floating_buttons {
 
   // The button's window, null when absent.
   HWND button(which w) const;
+  // The window titles, in the order of `which`.
+  static const std::array<const char16_t*, count> k_window_texts;
+
+  // Shows (or hides) the focus ring on the button standing in for the
+  // owner's control named `placeholder`: the keyboard focus is on that
+  // control, hidden under the question. False when no button stands for it.
+  bool mark_focus(const std::u16string& placeholder, bool on);
 
  private:
   std::array<HWND, count> buttons_{};
+  // Valid only while the window of the same index exists.
+  std::array<floating_button*, count> objects_{};
 };

@@ -4,6 +4,7 @@
 #include <glog/logging.h>
 
 #include <QApplication>
+#include <QFontDatabase>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "platform/toolkit/UIlib.h"
 #include "student/pen/pen_streamer.h"
 #include "student/startup_values.h"
+#include "student/ui/running_client.h"
 #include "student/ui/ui_login.h"
 #include "student/ui/ui_main.h"
 
@@ -52,6 +54,8 @@ void print_usage(std::ostream& out) {
 }
 
 }  // namespace
+
+bool has_cjk_font() { return !QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty(); }
 
 std::optional<int> student_command_line(int argc, char** argv, std::ostream& out, std::ostream& err) {
   if (argc < 2) return std::nullopt;
@@ -157,9 +161,12 @@ int student_main(int argc, char** argv) {
   // The log folder path goes to the file system, which takes UTF-8 here.
   std::string log_folder = wide_to_utf8(make_appdata_folder(u"lumo\\Student\\log\\"));
 
-  // A second client ends silently, before it writes anything.
+  // A second client shows the running one's window and ends, before it writes anything.
   single_instance::result instance = single_instance::acquire(k_instance_name);
-  if (instance == single_instance::result::held_elsewhere) return 0;
+  if (instance == single_instance::result::held_elsewhere) {
+    running_client::ask_to_show(running_client::request_path());
+    return 0;
+  }
 
   start_logging(k_program_name, log_folder);
   LOG(INFO) << "学生端开始";
@@ -179,6 +186,13 @@ int student_main(int argc, char** argv) {
   QApplication app(argc, argv);
   CPaintManagerUI::SetInstance(nullptr);
   set_application_identity(k_command_name);
+  if (!has_cjk_font()) {
+    LOG(WARNING) << "no Chinese font found: every text shows as boxes; install the package fonts-noto-cjk";
+  }
+  running_client::listener show_requests;
+  if (instance == single_instance::result::acquired && !show_requests.listen(running_client::request_path())) {
+    LOG(WARNING) << "a second start cannot show this client's window: " << running_client::request_path();
+  }
 
   std::string host = choose_web_service_host(module_folder());
   startup_values::set_web_service_host(host);

@@ -17,6 +17,9 @@ std::optional<int> student_command_line(int argc, char** argv, std::ostream& out
 // Reads the system configuration file and logs what came of it.
 void load_and_log_system_config();
 
+// Whether any installed font draws Simplified Chinese. Needs the application object.
+bool has_cjk_font();
+
 // Creates the data folders, one level per call, parents first.
 void make_data_folders();
 

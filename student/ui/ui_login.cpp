@@ -32,6 +32,9 @@ namespace {
 constexpr int k_error_line_height = 20;
 // A phone number has 11 digits.
 constexpr size_t k_phone_length = 11;
+// Under the phone box when the number is too short, under the password box when it is empty.
+const char16_t* k_phone_too_short = u"请输入11位手机号";
+const char16_t* k_password_missing = u"请输入密码";
 // The error line's widest text; a longer one is cut (the window is 380 wide,
 // its border, the line's mark and a margin take the rest).
 constexpr int k_error_line_width = 350;
@@ -154,6 +157,8 @@ void ui_login::InitWindow() {
   }
   GetWindowRect(GetHWND(), &base_rect_);
   sign_in_attempted_ = false;
+  // The pupil starts typing the phone number at once.
+  if (account_) account_->SetFocus();
   LOG(ERROR) << "login3";
 }
 
@@ -172,7 +177,30 @@ void ui_login::Notify(TNotifyUI& msg) {
     } else if (name == u"password") {
       on_password_changed();
     }
+  } else if (msg.sType == "return") {
+    if (name == u"account" || name == u"password") on_return();
+  } else if (msg.sType == "killfocus") {
+    // Leaving a half-typed number says what is missing.
+    if (name == u"account" && account_ && !account_->GetText().empty()) check_phone_length();
   }
+}
+
+void ui_login::on_return() {
+  // One sign-in at a time: Return while one waits does nothing.
+  if (!btn_login_ || !account_ || !password_ || signing_in_) return;
+  if (btn_login_->IsEnabled()) {
+    // The same path as a click on the button.
+    btn_login_->Activate();
+    return;
+  }
+  bool phone_ok = check_phone_length();
+  if (phone_ok && password_->GetText().empty() && lb_pwd_error_) lb_pwd_error_->SetText(k_password_missing);
+}
+
+bool ui_login::check_phone_length() {
+  bool ok = account_ && account_->GetText().size() == k_phone_length;
+  if (!ok && lb_tel_error_) lb_tel_error_->SetText(k_phone_too_short);
+  return ok;
 }
 
 void ui_login::sign_in() {
@@ -374,7 +402,8 @@ void ui_login::on_password_changed() {
 void ui_login::expand() {
   RECT now;
   if (!GetWindowRect(GetHWND(), &now)) return;
-  MoveWindow(GetHWND(), now.left, now.top, now.width(), base_rect_.height() + k_error_line_height, true);
+  int extra = static_cast<int>(k_error_line_height * GetWindowScale(GetHWND()) + 0.5);
+  MoveWindow(GetHWND(), now.left, now.top, now.width(), base_rect_.height() + extra, true);
 }
 
 void ui_login::collapse() {

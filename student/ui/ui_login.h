@@ -53,6 +53,10 @@ class ui_login : public WindowImplBase {
   void end_busy();
   void on_account_changed();
   void on_password_changed();
+  // Return in either box: signs in when the button would, else says what is missing.
+  void on_return();
+  // False, with the short text under the phone box, unless it holds 11 digits.
+  bool check_phone_length();
   void update_login_button();
   void expand();
   void collapse();

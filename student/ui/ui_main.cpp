@@ -48,6 +48,8 @@ constexpr int k_min_name_width = 125;
 constexpr int k_card_extra = 50;
 // The spacer above a schedule of exactly one lesson, so the card sits mid-page.
 constexpr int k_single_lesson_spacer = 89;
+// The widest the pupil's name may be in the header.
+constexpr int k_nick_name_max_width = 220;
 
 const char16_t* k_enter_image = u"main/enter.png";
 const char16_t* k_enter_hover_image = u"main/enter_hover.png";
@@ -136,7 +138,9 @@ void ui_main::InitWindow() {
   std::string measured = name;
   // Spaces count with a digit's width.
   std::replace(measured.begin(), measured.end(), ' ', '0');
-  int width = static_cast<int>(measure_text_width(make_text_font(16), measured) + 16);
+  // A long name is cut short with "…" (its tooltip whole) so the header keeps
+  // its buttons and clock.
+  int width = std::min(static_cast<int>(measure_text_width(make_text_font(16), measured) + 16), k_nick_name_max_width);
   if (lbl_nick_name_) {
     lbl_nick_name_->SetText(ansi_to_wide(name));
     lbl_nick_name_->SetFixedWidth(width);
@@ -224,7 +228,20 @@ void ui_main::Notify(TNotifyUI& msg) {
     if (msg.pSender->GetParent() == lst_schedule_) on_hover(msg.pSender, msg.sType == "list_item_hover_enter");
   } else if (msg.sType == "itemclick") {
     if (lst_schedule_ && msg.pSender->GetParent() == lst_schedule_) enter_lesson(lst_schedule_->GetCurSel());
+  } else if (msg.sType == "setfocus" || msg.sType == "killfocus") {
+    on_focus(msg.pSender, msg.sType == "setfocus");
   }
+}
+
+void ui_main::on_focus(CControlUI* control, bool in) {
+  // A lesson reached by Tab looks as it does under the mouse.
+  if (lst_schedule_ && control->GetParent() == lst_schedule_) {
+    on_hover(control, in);
+    return;
+  }
+  // Under the question the window's own buttons are covered: the floating
+  // button standing in for the focused one shows the focus.
+  if (current_page() == k_page_question) floating_.mark_focus(control->GetName(), in);
 }
 
 LRESULT ui_main::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, bool& handled) {
@@ -449,6 +466,9 @@ void ui_main::add_lesson_item(const lesson_info& lesson, int index, int card_wid
       u"\" width=\"24\" height=\"24\" textcolor=\"#FF9f9992\" disabledtextcolor=\"#FFA7A6AA\" align=\"center\" "
       u"normalimage=\"main/enter.png\" hotimage=\"main/enter_hover.png\"");
   entry->SetTag(static_cast<std::uintptr_t>(index));
+  // The card itself takes the keyboard; the arrow is named for screen readers.
+  entry->SetTabStop(false);
+  entry->SetToolTip(u"进入课堂");
   button_row->Add(entry);
   auto* after = new CControlUI;
   after->SetFixedWidth(20);

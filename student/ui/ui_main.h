@@ -114,6 +114,7 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   void select_page(int index);
   void on_page_changed(int page);
   void on_hover(CControlUI* element, bool enter);
+  void on_focus(CControlUI* control, bool in);
   void enter_lesson(int index);
   void leave_class();
   // Stops the pings, says goodbye when asked and in class, leaves the class

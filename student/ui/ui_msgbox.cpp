@@ -13,7 +13,8 @@ void ui_msgbox::InitWindow() { SetTimer(GetHWND(), k_close_timer, k_lifetime_ms)
 
 LRESULT ui_msgbox::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM, bool& handled) {
   handled = false;
-  if (msg == WM_TIMER && wparam == k_close_timer) {
+  // Esc closes it before its time.
+  if ((msg == WM_TIMER && wparam == k_close_timer) || (msg == WM_KEYDOWN && wparam == VK_ESCAPE)) {
     KillTimer(GetHWND(), k_close_timer);
     Close(1);
     handled = true;
@@ -25,7 +26,7 @@ void ui_msgbox::OnFinalMessage(HWND) { delete this; }
 
 UINT ui_msgbox::show_modal(HWND owner) {
   auto* box = new ui_msgbox;
-  if (!box->Create(owner, u"ui_msgbox", k_msgbox_style, 0)) {
+  if (!box->Create(owner, u"答案已提交", k_msgbox_style, 0)) {
     delete box;
     return static_cast<UINT>(-1);
   }

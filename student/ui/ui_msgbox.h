@@ -15,14 +15,14 @@ class ui_msgbox : public WindowImplBase {
   std::u16string GetWindowClassName() const override { return u"ui_msgbox"; }
   // Sets timer 0 (2000 ms) on itself.
   void InitWindow() override;
-  // WM_TIMER 0: kills the timer and closes with code 1.
+  // WM_TIMER 0, or Esc: kills the timer and closes with code 1.
   LRESULT HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, bool& handled) override;
   void OnFinalMessage(HWND hwnd) override;
 
   // How long it stays.
   static constexpr UINT k_lifetime_ms = 2000;
 
-  // Creates one owned by `owner` ("ui_msgbox", style 0x96C80000), centres it
+  // Creates one owned by `owner` (titled "答案已提交", style 0x96C80000), centres it
   // and shows it modally; returns when it has closed, with its close code (-1
   // when it could not be made). User-interface thread.
   static UINT show_modal(HWND owner);

@@ -11,6 +11,8 @@ namespace {
 constexpr DWORD k_popup_style = 0x80880000u;
 constexpr int k_popup_width = 100;
 constexpr int k_popup_height = 50;
+// The title a screen reader gives the popup.
+const char16_t* k_window_text = u"个人信息";
 
 }  // namespace
 
@@ -28,7 +30,9 @@ void ui_popup::Notify(TNotifyUI& msg) {
 
 LRESULT ui_popup::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM, bool& handled) {
   handled = false;
-  if (msg == WM_ACTIVATE && (wparam & 0xFFFF) == WA_INACTIVE) {
+  // Esc closes it as a click elsewhere does.
+  bool escape = msg == WM_KEYDOWN && wparam == VK_ESCAPE;
+  if (escape || (msg == WM_ACTIVATE && (wparam & 0xFFFF) == WA_INACTIVE)) {
     PostMessage(GetParent(GetHWND()), WM_POPUP_CLOSED, 0, 0);
     Close(1);
   }
@@ -40,7 +44,7 @@ HWND ui_popup::open(HWND owner, CPaintManagerUI& controls, bool from_nick_name) 
   auto* detail = dynamic_cast<COptionUI*>(controls.FindControl(u"btnDetail"));
   CControlUI* nick_name = controls.FindControl(u"lblNickName");
   auto* popup = new ui_popup;
-  HWND hwnd = popup->Create(owner, u"pPopup", k_popup_style, 0);
+  HWND hwnd = popup->Create(owner, k_window_text, k_popup_style, 0);
   if (!hwnd) {
     delete popup;
     return nullptr;
@@ -56,10 +60,15 @@ HWND ui_popup::open(HWND owner, CPaintManagerUI& controls, bool from_nick_name) 
   if (detail && nick_name) {
     RECT d = detail->GetPos();
     RECT n = nick_name->GetPos();
-    POINT at{(d.right + n.left) / 2 - k_popup_width / 2, d.bottom + 16};
+    // The owner's content may be scaled to fit its screen; the popup is too.
+    double scale = GetWindowScale(owner);
+    auto px = [scale](int v) { return static_cast<int>(v * scale + 0.5); };
+    POINT at{(d.right + n.left) / 2 - px(k_popup_width) / 2, d.bottom + px(16)};
     ClientToScreen(owner, &at);
-    MoveWindow(hwnd, at.x, at.y, k_popup_width, k_popup_height, true);
+    MoveWindow(hwnd, at.x, at.y, px(k_popup_width), px(k_popup_height), true);
   }
+  // Keys go to its one button: Return or Space signs out, Esc closes.
+  if (CControlUI* exit = popup->GetPaintManager().FindControl(u"btnExit")) exit->SetFocus();
   if (from_nick_name && detail) detail->Selected(true);
   return hwnd;
 }

@@ -16,12 +16,13 @@ class ui_popup : public WindowImplBase {
   // "click" from "btnExit": sets the relogin flag, posts WM_CLOSE to the
   // owner (the main window closes and start-up shows the login window) and closes.
   void Notify(TNotifyUI& msg) override;
-  // WM_ACTIVATE with WA_INACTIVE: posts WM_POPUP_CLOSED to the owner and closes.
+  // WM_ACTIVATE with WA_INACTIVE, or Esc: posts WM_POPUP_CLOSED to the owner and closes.
   LRESULT HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, bool& handled) override;
   void OnFinalMessage(HWND hwnd) override;
 
   // The main window's side ("click" from `btnDetail` or `lblNickName` of
-  // `controls`, the owner's): opens the popup below the pupil's name, or,
+  // `controls`, the owner's): opens the popup (titled "个人信息", its exit
+  // button focused) below the pupil's name, or,
   // when `btnDetail` is selected already, closes the one just made so the
   // option's click closes the popup. `from_nick_name` selects `btnDetail`.
   // Null when no popup stays open. User-interface thread.

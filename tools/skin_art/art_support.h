@@ -14,5 +14,7 @@ inline const QColor k_cream(0xFF, 0xF6, 0xE6);
 inline const QColor k_brown(0x4E, 0x34, 0x2C);
 
 // Draws a w x h picture on a transparent ground and writes it as
-// folder/name in PNG; false, with a line on stderr, when it cannot be written.
+// folder/name in PNG, and drawn at twice the size as folder/name@2x.png
+// (the toolkit takes that one on dense screens); false, with a line on
+// stderr, when one cannot be written.
 bool save_png(const QString& folder, const QString& name, int w, int h, const std::function<void(QPainter&)>& draw);

@@ -26,10 +26,10 @@ struct button_row {
 };
 
 const button_row k_rows[] = {
-    {floating_buttons::clean, "ui_btnclean", u"m_btnClean", {561, 615}, {150, 40}, u"btnAgain", WM_FLOAT_CLEAN, 0},
-    {floating_buttons::submit, "ui_btnsubmit", u"m_btnSubmit", {731, 615}, {150, 40}, u"btnSubmit", WM_FLOAT_SUBMIT, 0},
-    {floating_buttons::close_button, "ui_btnclose", u"m_btnClose", {930, 10}, {20, 20}, u"btnClose", WM_FLOAT_CLOSE, 0},
-    {floating_buttons::minimise, "ui_btnmin", u"m_btnMin", {900, 10}, {20, 20}, u"btnMin", WM_SYSCOMMAND, SC_MINIMIZE},
+    {floating_buttons::clean, "ui_btnclean", u"擦除重写", {561, 615}, {150, 40}, u"btnAgain", WM_FLOAT_CLEAN, 0},
+    {floating_buttons::submit, "ui_btnsubmit", u"提交答案", {731, 615}, {150, 40}, u"btnSubmit", WM_FLOAT_SUBMIT, 0},
+    {floating_buttons::close_button, "ui_btnclose", u"关闭", {930, 10}, {20, 20}, u"btnClose", WM_FLOAT_CLOSE, 0},
+    {floating_buttons::minimise, "ui_btnmin", u"最小化", {900, 10}, {20, 20}, u"btnMin", WM_SYSCOMMAND, SC_MINIMIZE},
 };
 
 RECT rect_of(HWND hwnd) {
@@ -113,8 +113,8 @@ TEST(floating_buttons, a_click_posts_the_buttons_message_to_the_owner) {
   // The minimise message is left to the system's handling, which minimises the owner.
   EXPECT_TRUE(minimised_by_default);
   EXPECT_TRUE(window_widget(owner.hwnd())->isMinimized());
-  // The owner's own notifications are not involved.
-  EXPECT_TRUE(owner.notes.empty());
+  // The owner's own controls are not clicked (focus moves as windows come and go).
+  for (const auto& note : owner.notes) EXPECT_NE(note.first, "click");
   buttons.close();
 }
 

@@ -24,7 +24,9 @@
 #include "common/UtilsEx.h"
 #include "platform/toolkit/UIlib.h"
 #include "student/startup_values.h"
+#include "student/ui/running_client.h"
 #include "tests/support/child_process.h"
+#include "tests/support/owner_window.h"
 #include "tests/support/qt_test_main.h"
 #include "tests/support/test_support.h"
 
@@ -44,10 +46,11 @@ std::string bin_dir() {
 // Starts the real `student` program with its own data and runtime folders.
 class student_process {
  public:
-  // An empty `appdata` leaves APPDATA and HOME unset.
-  student_process(const std::string& appdata, const std::string& runtime) {
+  // An empty `appdata` leaves APPDATA and HOME unset; `extra` adds to the environment.
+  student_process(const std::string& appdata, const std::string& runtime, std::vector<std::string> extra = {}) {
     std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime, "QT_QPA_PLATFORM=offscreen",
                                     "LUMO_WEB_HOST=127.0.0.1", "LUMO_WEB_PORT=9"};
+    env.insert(env.end(), extra.begin(), extra.end());
     if (!appdata.empty()) {
       env.push_back("APPDATA=" + appdata);
       env.push_back("HOME=" + appdata);
@@ -187,7 +190,14 @@ TEST(student_app, the_desktop_knows_the_client_by_its_entry_and_icon) {
   EXPECT_FALSE(window.windowIcon().isNull());
 }
 
-TEST(student_app, a_second_client_ends_at_once_with_0_and_writes_nothing) {
+bool log_has(const std::string& folder, pid_t pid, const std::string& text) {
+  for (auto& f : log_files_of(folder, pid)) {
+    if (test_support::read_file(f).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(student_app, a_second_client_shows_the_running_one_and_ends_at_once_with_0_writing_nothing) {
   test_support::temp_dir appdata, runtime;
   ::chmod(runtime.path().c_str(), 0700);
   std::string log_folder = appdata.path() + "/lumo/Student/log";
@@ -205,6 +215,9 @@ TEST(student_app, a_second_client_ends_at_once_with_0_and_writes_nothing) {
   ASSERT_GT(second.pid(), 0);
   EXPECT_EQ(second.wait_exit(std::chrono::seconds(60)), 0);
   EXPECT_TRUE(log_files_of(log_folder, second.pid()).empty());
+  // The running client was asked to show its window, and did.
+  EXPECT_TRUE(wait_until([&] { return log_has(log_folder, first.pid(), "客户端再次启动，显示窗口"); },
+                         std::chrono::seconds(30)));
   // The first one still runs: its login window waits for the pupil.
   EXPECT_EQ(::kill(first.pid(), 0), 0);
   EXPECT_FALSE(first.wait_exit(std::chrono::seconds(0)).has_value());
@@ -230,6 +243,40 @@ TEST(student_app, without_a_data_folder_start_up_logs_the_fallback) {
     return false;
   }, std::chrono::seconds(60)));
   client.terminate();
+}
+
+TEST(student_app, without_a_chinese_font_start_up_warns_and_names_the_package) {
+  test_support::temp_dir appdata, runtime, fonts;
+  ::chmod(runtime.path().c_str(), 0700);
+  // A font configuration with no fonts at all.
+  test_support::write_file(fonts.path() + "/fonts.conf",
+                           "<?xml version=\"1.0\"?><fontconfig><cachedir>" + fonts.path() + "</cachedir></fontconfig>");
+  std::string log_folder = appdata.path() + "/lumo/Student/log";
+  student_process client(appdata.path(), runtime.path(), {"FONTCONFIG_FILE=" + fonts.path() + "/fonts.conf"});
+  ASSERT_GT(client.pid(), 0);
+  EXPECT_TRUE(wait_until([&] { return log_has(log_folder, client.pid(), "fonts-noto-cjk"); }, std::chrono::seconds(60)));
+  client.terminate();
+
+  // With the machine's fonts nothing is said.
+  student_process usual(appdata.path(), runtime.path());
+  ASSERT_TRUE(wait_until([&] { return log_has(log_folder, usual.pid(), "login3"); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(log_has(log_folder, usual.pid(), "fonts-noto-cjk"));
+  usual.terminate();
+}
+
+TEST(student_app, a_show_request_restores_and_raises_the_shown_window) {
+  test_support::temp_dir runtime;
+  std::string path = runtime.path() + "/show";
+  EXPECT_FALSE(running_client::ask_to_show(path));
+  running_client::listener listener;
+  ASSERT_TRUE(listener.listen(path));
+  test_support::owner_window window;
+  window.host_widget()->showMinimized();
+  ASSERT_TRUE(wait_until([&] { return window.host_widget()->isMinimized(); }, std::chrono::seconds(10),
+                         [] { QCoreApplication::processEvents(); }));
+  EXPECT_TRUE(running_client::ask_to_show(path));
+  EXPECT_TRUE(wait_until([&] { return !window.host_widget()->isMinimized() && window.host_widget()->isActiveWindow(); },
+                         std::chrono::seconds(10), [] { QCoreApplication::processEvents(); }));
 }
 
 TEST(student_app, data_folders_are_made_under_appdata) {

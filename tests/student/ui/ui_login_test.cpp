@@ -14,7 +14,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/Configure.h"
 #include "common/UtilsEx.h"
@@ -191,7 +193,8 @@ TEST_F(ui_login_test, sign_in_closes_with_1_and_fills_the_session_and_the_config
   }
 }
 
-TEST_F(ui_login_test, close_button_ends_with_2_and_keys_do_nothing) {
+// Return signs in (keyboard_and_reader_test); Esc leaves the window open.
+TEST_F(ui_login_test, close_button_ends_with_2_and_esc_does_nothing) {
   auto* w = new ui_login;
   ASSERT_NE(w->Create(nullptr, u"ui_login", UI_WNDSTYLE_DIALOG, 0), nullptr);
   auto& pm = w->GetPaintManager();
@@ -200,7 +203,7 @@ TEST_F(ui_login_test, close_button_ends_with_2_and_keys_do_nothing) {
   QTimer::singleShot(0, [&pm, host, &still_open_after_keys] {
     QTest::keyClicks(pm.FindControl(u"account")->widget()->findChild<QLineEdit*>(), "13800000000");
     QTest::keyClicks(pm.FindControl(u"password")->widget()->findChild<QLineEdit*>(), "123456");
-    QTest::keyClick(pm.FindControl(u"password")->widget()->findChild<QLineEdit*>(), Qt::Key_Return);
+    QTest::keyClick(pm.FindControl(u"password")->widget()->findChild<QLineEdit*>(), Qt::Key_Escape);
     QTest::keyClick(host, Qt::Key_Escape);
     QCoreApplication::processEvents();
     still_open_after_keys = host->isVisible();
@@ -439,13 +442,67 @@ TEST_F(ui_login_test, the_answer_brings_the_button_back) {
   EXPECT_EQ(w.error_text(), u"服务器出错（HTTP 502）");
 }
 
+TEST_F(ui_login_test, return_signs_in_in_the_background_and_once_while_it_waits) {
+  test_support::gate held;
+  std::mutex bodies_lock;
+  std::vector<std::string> bodies;
+  test_support::http_test_server slow([&](httplib::Server& s) {
+    s.Post("/account/login", [&](const httplib::Request& req, httplib::Response& res) {
+      bool first = false;
+      {
+        std::lock_guard<std::mutex> lock(bodies_lock);
+        bodies.push_back(req.body);
+        first = bodies.size() == 1;
+      }
+      if (first) held.wait();
+      res.set_content(R"({"statusCode":1,"msg":"密码错误"})", "application/json");
+    });
+  });
+  auto received = [&] {
+    std::lock_guard<std::mutex> lock(bodies_lock);
+    return bodies;
+  };
+  point_at("127.0.0.1", slow.port());
+  login_window w;
+  const std::u16string idle_text = w.get(u"btnLogin")->GetText();
+  w.type(u"account", "13800000000");
+  w.type(u"password", "123456");
+  QTest::keyClick(w.line(u"password"), Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return held.entered.load(); }));
+  EXPECT_TRUE(w.window()->signing_in());
+  EXPECT_FALSE(w.login_enabled());
+  EXPECT_EQ(w.get(u"btnLogin")->GetText(), u"正在登录…");
+  // More Returns in either box while it waits start nothing.
+  QTest::keyClick(w.line(u"password"), Qt::Key_Return);
+  QTest::keyClick(w.line(u"account"), Qt::Key_Return);
+  QTest::keyClick(w.line(u"password"), Qt::Key_Enter);
+  EXPECT_EQ(w.get(u"btnLogin")->GetText(), u"正在登录…");
+  EXPECT_TRUE(w.get(u"lbTelError")->GetText().empty());
+  held.release();
+  ASSERT_TRUE(wait_for([&] { return !w.window()->signing_in(); }));
+  EXPECT_EQ(w.get(u"btnLogin")->GetText(), idle_text);
+  EXPECT_EQ(w.error_text(), u"密码错误");
+
+  // A new password and Return again: the window's requests go out in order,
+  // so a sign-in queued by the Returns above would have come before this one.
+  w.type(u"password", "8");
+  QTest::keyClick(w.line(u"password"), Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return received().size() >= 2 && !w.window()->signing_in(); }));
+  const std::vector<std::string> all = received();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_NE(all[0].find(password_digest("123456")), std::string::npos);
+  EXPECT_NE(all[1].find(password_digest("1234568")), std::string::npos);
+}
+
 TEST_F(ui_login_test, the_button_needs_an_11_character_number_and_a_password) {
   struct row {
     const char* phone;
     const char* password;
     bool enabled;
   } rows[] = {
-      {"1380000000", "1", false}, {"13800000000", "1", true}, {"138000000001", "1", false}, {"13800000000", "", false},
+      {"1380000000", "1", false}, {"13800000000", "1", true}, {"13800000000", "", false},
+      // The box refuses a twelfth digit: the number stays 11 long.
+      {"138000000001", "1", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.phone) + "/" + r.password);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/toolkit/control_widget.h"
 #include "student/question_answers.h"
 #include "student/question_page.h"
 #include "student/ui/floating_buttons.h"
@@ -81,6 +82,47 @@ TEST_F(ui_main_question_test, a_pushed_question_shows_page_3_with_the_page_file_
   EXPECT_FALSE(get(u"hlayoutTime")->IsVisible());
 }
 
+// The control named `name` in the floating window `hwnd`, or null.
+static CControlUI* floating_control(HWND hwnd, const std::u16string& name) {
+  QWidget* w = window_widget(hwnd);
+  if (!w) return nullptr;
+  for (QWidget* child : w->findChildren<QWidget*>()) {
+    auto* cw = dynamic_cast<control_widget*>(child);
+    if (cw && cw->owner && cw->owner->GetName() == name) return cw->owner;
+  }
+  return nullptr;
+}
+
+TEST_F(ui_main_question_test, the_keyboard_reaches_clean_and_submit_and_the_floating_buttons_show_the_focus) {
+  open_question();
+  QWidget* mw = window_->host_widget();
+  mw->activateWindow();
+  ASSERT_TRUE(wait_for([&] { return QApplication::activeWindow() == mw; }));
+  HWND clean = window_->floating().button(floating_buttons::clean);
+  HWND submit = window_->floating().button(floating_buttons::submit);
+  ASSERT_NE(floating_control(clean, u"btnAgain"), nullptr);
+  ASSERT_NE(floating_control(submit, u"btnSubmit"), nullptr);
+
+  // The window's own buttons lie under the question; the floating ones show where the focus is.
+  get(u"btnAgain")->SetFocus();
+  ASSERT_TRUE(wait_for([&] { return floating_control(clean, u"btnAgain")->HasFocusMark(); }));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_TRUE(get(u"btnSubmit")->IsFocused());
+  EXPECT_FALSE(floating_control(clean, u"btnAgain")->HasFocusMark());
+  EXPECT_TRUE(floating_control(submit, u"btnSubmit")->HasFocusMark());
+
+  // Return submits: the message box (closed here by Esc), then the waiting page.
+  QTimer::singleShot(0, [] {
+    if (QWidget* box = top_window("答案已提交")) QTest::keyClick(box, Qt::Key_Escape);
+  });
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_waiting; })) << page();
+  EXPECT_TRUE(wait_for([&] { return pupil().question_ends == 1; }));
+  // The teacher gathers, so the question counts as open again for the tests after this one.
+  ASSERT_EQ(room_->gather_answers(), 1);
+  EXPECT_TRUE(wait_for([&] { return pupil().question_ends == 2; }));
+}
+
 TEST_F(ui_main_question_test, the_pen_dropping_out_keeps_the_question_and_its_strokes_and_writing_goes_on) {
   open_question();
   write_stroke({{1000, 2000}, {1010, 2010}});
@@ -115,12 +157,12 @@ TEST_F(ui_main_question_test, a_question_pushed_while_the_box_is_up_shows_once_i
   bool pushed = false;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (!pushed && top_window("ui_msgbox")) pushed = room_->push_question(8, "<p>第二题</p>") == 1;
+    if (!pushed && top_window("答案已提交")) pushed = room_->push_question(8, "<p>第二题</p>") == 1;
   });
   watch.start(20);
   test_support::click_window(window_->floating().button(floating_buttons::submit));
   // The box has gone and the new question is up, entered afresh (a second clear).
-  ASSERT_TRUE(wait_for([&] { return pushed && !top_window("ui_msgbox") && pupil().clears == 2; }));
+  ASSERT_TRUE(wait_for([&] { return pushed && !top_window("答案已提交") && pupil().clears == 2; }));
   watch.stop();
   pump();
   EXPECT_EQ(page(), ui_main::k_page_question);
@@ -272,7 +314,7 @@ TEST_F(ui_main_question_test, submit_shows_the_box_for_2_s_then_page_2_and_repus
   bool box_seen = false, main_blocked = false;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (QWidget* box = top_window("ui_msgbox")) {
+    if (QWidget* box = top_window("答案已提交")) {
       box_seen = true;
       main_blocked = QApplication::activeModalWidget() == box;
     }
@@ -285,7 +327,7 @@ TEST_F(ui_main_question_test, submit_shows_the_box_for_2_s_then_page_2_and_repus
   EXPECT_TRUE(box_seen);
   EXPECT_TRUE(main_blocked);
   EXPECT_GE(std::chrono::steady_clock::now() - clicked, 1900ms);
-  EXPECT_EQ(top_window("ui_msgbox"), nullptr);
+  EXPECT_EQ(top_window("答案已提交"), nullptr);
   EXPECT_TRUE(wait_for([&] { return pupil().question_ends == 1; }));
   EXPECT_FALSE(window_->pen_window()->isVisible());
 
@@ -378,7 +420,7 @@ TEST_F(ui_main_question_test, the_name_opens_the_popup_whose_exit_closes_for_a_n
   open_on_schedule();
   click(u"lblNickName");
   QWidget* popup = nullptr;
-  ASSERT_TRUE(wait_for([&] { return (popup = top_window("pPopup")) != nullptr; }));
+  ASSERT_TRUE(wait_for([&] { return (popup = top_window("个人信息")) != nullptr; }));
   EXPECT_TRUE(get<COptionUI>(u"btnDetail")->IsSelected());
   startup_values::set_relogin(false);
   QWidget* target = popup->childAt(popup->rect().center());

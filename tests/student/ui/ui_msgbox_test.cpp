@@ -52,7 +52,7 @@ TEST(ui_msgbox, modal_over_the_owner_until_it_closes_itself_after_two_seconds) {
   probe.stop();
   EXPECT_EQ(code, 1u);
   ASSERT_NE(box, nullptr);
-  EXPECT_EQ(box->windowTitle(), "ui_msgbox");
+  EXPECT_EQ(box->windowTitle(), "答案已提交");
   EXPECT_FALSE(owner_click_reached);
   // Its own timer closes it: not before the two seconds, and with no one's help.
   EXPECT_GE(lived, std::chrono::milliseconds(ui_msgbox::k_lifetime_ms));

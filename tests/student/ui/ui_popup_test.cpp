@@ -35,7 +35,7 @@ TEST(ui_popup, opens_between_the_name_and_the_option_and_marks_the_option_from_t
     QWidget* w = window_widget(popup);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->objectName(), "ui_popup");
-    EXPECT_EQ(w->windowTitle(), "pPopup");
+    EXPECT_EQ(w->windowTitle(), "个人信息");
     EXPECT_TRUE(w->isVisible());
     EXPECT_EQ(GetParent(popup), owner.hwnd());
     RECT d = owner.control(u"btnDetail")->GetPos();
@@ -59,7 +59,9 @@ TEST(ui_popup, a_click_while_the_option_is_selected_closes_it_at_once) {
   EXPECT_EQ(ui_popup::open(owner.hwnd(), owner.GetPaintManager(), false), nullptr);
   ASSERT_TRUE(wait_ui([&] { return log.has_line_starting("ui_popup exit", google::GLOG_ERROR); }));
   for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->objectName() == "ui_popup") EXPECT_FALSE(w->isVisible());
+    if (w->objectName() == "ui_popup") {
+      EXPECT_FALSE(w->isVisible());
+    }
   }
   EXPECT_TRUE(owner.messages.empty() || !owner.got(WM_POPUP_CLOSED));
 }
