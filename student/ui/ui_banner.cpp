@@ -17,7 +17,8 @@ void status_banner::show(HWND owner, const std::u16string& text) {
   }
   if (!IsWindow(hwnd_)) {
     auto* banner = new ui_banner;
-    HWND hwnd = banner->Create(owner, u"m_banner", k_banner_style, 0);
+    // Screen readers read the window by its title.
+    HWND hwnd = banner->Create(owner, u"提示", k_banner_style, 0);
     if (!hwnd) {
       delete banner;
       hwnd_ = nullptr;
@@ -41,9 +42,12 @@ void status_banner::close() {
 
 void status_banner::place(HWND owner) {
   if (!IsWindow(hwnd_)) return;
-  POINT at{ui_banner::k_x, ui_banner::k_y};
+  // The main window may be drawn smaller to fit the screen; the banner follows.
+  const double scale = GetWindowScale(owner);
+  auto px = [scale](int v) { return static_cast<int>(v * scale + 0.5); };
+  POINT at{px(ui_banner::k_x), px(ui_banner::k_y)};
   ClientToScreen(owner, &at);
-  MoveWindow(hwnd_, at.x, at.y, ui_banner::k_width, ui_banner::k_height, true);
+  MoveWindow(hwnd_, at.x, at.y, px(ui_banner::k_width), px(ui_banner::k_height), true);
 }
 
 std::u16string status_banner::text() const {
