@@ -6,8 +6,9 @@
 # the answer must stay on screen, and the simulator must get every point once
 # in the order written. Then the pen is unplugged: the pupil stays in the
 # lesson under the pen's banner, and when the pen is back the banner goes and
-# the writing goes on. Last the teacher pushes the question again: the answer
-# is sent again and nothing is cleared.
+# the writing goes on. Then the teacher pushes the question again: the answer
+# is sent again and nothing is cleared. Last the server takes nothing for 62 s:
+# the connection page shows after 60 s, and "重新连接" brings the question back.
 # Screenshots of each step go to FOLDER.
 #
 #   bash scripts/drop_run.sh [BUILD] [DISPLAY_NUMBER] [FOLDER]
@@ -39,7 +40,7 @@ wait_for() {
     sleep 0.1
   done
   echo "drop_run: gave up waiting for: $what; the client's last log lines:" >&2
-  tail -n 15 "$APPDATA"/lumo/Student/log/*INFO* >&2 2>/dev/null || true
+  tail -n 15 "$APPDATA"/lumo/Student/log/*.INFO.[0-9]* >&2 2>/dev/null || true
   return 1
 }
 
@@ -53,8 +54,8 @@ mkdir -p "$APPDATA" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 export LUMO_WEB_HOST=127.0.0.1 LUMO_WEB_PORT=$(free_port) LUMO_CLASSROOM_PORT=$(free_port)
 export LUMO_PEN_SOCKET="$work/pen.sock"
-client_log_has() { cat "$APPDATA"/lumo/Student/log/*INFO* 2>/dev/null | grep -qF -- "$1"; }
-client_log_count() { cat "$APPDATA"/lumo/Student/log/*INFO* 2>/dev/null | grep -cF -- "$1" || true; }
+client_log_has() { cat "$APPDATA"/lumo/Student/log/*.INFO.[0-9]* 2>/dev/null | grep -qF -- "$1"; }
+client_log_count() { cat "$APPDATA"/lumo/Student/log/*.INFO.[0-9]* 2>/dev/null | grep -cF -- "$1" || true; }
 
 # The simulator takes its commands from a pipe.
 control="$work/sim-control"
@@ -189,4 +190,30 @@ if ! echo "$status" | grep -qE "clears 1, byes 0"; then
   exit 1
 fi
 shoot after-repush.png
+
+# A longer loss: the server takes nothing for 62 s. After 60 s the connection
+# page shows under the banner; once the server is back, "重新连接" rejoins the
+# lesson at once (the next attempt of its own would come at 70 s), and the
+# question comes back with its answer and its clock.
+points_before=$((4 * answer_points))
+echo 'freeze 62' >&3
+echo drop >&3
+frozen_at=$(date +%s)
+wait_for '[ -n "$(window_id m_banner)" ]' 5
+wait_for '[ -z "$(window_id m_btnSubmit)" ]' 75
+echo "drop_run: the connection page after $(( $(date +%s) - frozen_at )) s"
+shoot lost-page.png
+wait_for '[ $(date +%s) -ge $((frozen_at + 63)) ]' 20
+window_origin "$main"
+click_at $((X + 388)) $((Y + 486))
+wait_for 'client_log_has "重连"' 5
+wait_for '[ "$(client_log_count "重新进入课堂, 补发")" -ge 2 ]' 3
+wait_for '[ -n "$(window_id m_btnSubmit)" ] && [ -z "$(window_id m_banner)" ]' 10
+shoot after-lost-page.png
+status=$(pupil_status)
+echo "drop_run: $status"
+if ! echo "$status" | grep -qE "pen points $points_before, .*clears 1, byes 0"; then
+  echo "drop_run: the answer changed or the pupil left after the connection page" >&2
+  exit 1
+fi
 echo "drop_run: done"
