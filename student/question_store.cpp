@@ -89,9 +89,18 @@ std::optional<pushed_question> read_question_document(const std::string& ansi_te
   return q;
 }
 
+std::int64_t pushed_question::seconds_since_push_at(std::chrono::steady_clock::time_point now) const {
+  if (received == std::chrono::steady_clock::time_point{} || now <= received) return seconds_since_push;
+  std::int64_t since = std::chrono::duration_cast<std::chrono::seconds>(now - received).count();
+  std::int64_t r;
+  if (__builtin_add_overflow(seconds_since_push, since, &r)) return k_int64_max;
+  return r;
+}
+
 bool question_store::store(const std::string& ansi_text, std::int64_t current_time) {
   std::optional<pushed_question> q = read_question_document(ansi_text, current_time);
   if (!q) return false;
+  q->received = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> hold(lock_);
   question_ = std::move(*q);
   return true;

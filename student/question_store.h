@@ -2,6 +2,7 @@
 // the user-interface thread when it handles the message posted right after.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,13 @@ struct pushed_question {
   std::int32_t id = 0;
   // The server's time minus the push time, in seconds, when the question arrived.
   std::int64_t seconds_since_push = 0;
+  // When it arrived (set by question_store::store; unset for a question read alone).
+  std::chrono::steady_clock::time_point received{};
+
+  // seconds_since_push plus the whole seconds since it arrived: a page shown
+  // again after a while (a lost link) shows the time since the push, not
+  // since it came back.
+  std::int64_t seconds_since_push_at(std::chrono::steady_clock::time_point now) const;
 };
 
 // Reads a question document: "question"."question"[0]."question" (text),

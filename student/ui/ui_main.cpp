@@ -61,7 +61,7 @@ std::int32_t to_int32(const std::string& text) {
 
 }  // namespace
 
-ui_main::ui_main() : user_(global_data::instance()->user) {}
+ui_main::ui_main(class_session_timing timing) : user_(global_data::instance()->user), session_timing_(timing) {}
 
 ui_main::~ui_main() = default;
 
@@ -158,7 +158,7 @@ void ui_main::InitWindow() {
   session_ = std::make_unique<class_session>(
       classroom_session::instance(), GetHWND(),
       [](const std::string& room, const std::atomic<bool>& cancelled) { return fetch_classroom_server(room, &cancelled); },
-      settings::classroom_port());
+      settings::classroom_port(), session_timing_);
   startup_values::set_notification_window(session_->handle());
 
   // The window got its size before the pen window existed.
@@ -785,7 +785,7 @@ void ui_main::setup_question_page() {
     session_->send_clear();
   }
   keep_answer_ = false;
-  question_clock_ = question_store_.last().seconds_since_push;
+  question_clock_ = question_store_.last().seconds_since_push_at(std::chrono::steady_clock::now());
   SetTimer(GetHWND(), k_timer_clock, 1000);
   if (hlayout_time_) hlayout_time_->SetVisible(true);
   floating_.show(GetHWND());

@@ -46,8 +46,8 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   // The question clock's timer (the class session keeps its own).
   static constexpr UINT_PTR k_timer_clock = 2;
 
-  // Takes the profile from global_data.
-  ui_main();
+  // Takes the profile from global_data; `timing` paces its class session.
+  explicit ui_main(class_session_timing timing = {});
 
   std::u16string GetSkinFolder() override { return u"skin"; }
   std::u16string GetSkinFile() override { return u"ui_main.xml"; }
@@ -201,6 +201,7 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   bool question_waiting_ = false;
   status_banner banner_;
   // Entering, the pings, rejoining and the kept answer; made in InitWindow.
+  class_session_timing session_timing_;
   std::unique_ptr<class_session> session_;
   // Version data, package download and the hand-over on closing.
   updater update_;

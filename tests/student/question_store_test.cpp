@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <thread>
 
@@ -93,6 +94,35 @@ TEST(question_store, text_comes_out_in_the_ansi_code_page_escaped_or_not) {
     EXPECT_EQ(q->text, "<p>\xCC\xE2</p>");
   }
   code_page::set_ansi(0);
+}
+
+TEST(question_store, the_time_since_the_push_goes_on_from_the_arrival) {
+  using namespace std::chrono;
+  const steady_clock::time_point arrived = steady_clock::now();
+  struct row {
+    const char* name;
+    std::int64_t seconds_since_push;
+    steady_clock::time_point received, now;
+    std::int64_t want;
+  } rows[] = {
+      {"never stored", 30, {}, arrived + 90s, 30},
+      {"at the arrival", 30, arrived, arrived, 30},
+      {"90.9 s later", 30, arrived, arrived + 90900ms, 120},
+      {"a push ahead of the server", -5, arrived, arrived + 2s, -3},
+      {"held at the top", std::numeric_limits<std::int64_t>::max() - 1, arrived, arrived + 5s,
+       std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    pushed_question q;
+    q.seconds_since_push = r.seconds_since_push;
+    q.received = r.received;
+    EXPECT_EQ(q.seconds_since_push_at(r.now), r.want);
+  }
+  // The store notes the arrival.
+  question_store store;
+  ASSERT_TRUE(store.store(classroom_sim::question_document(3, "<b>3</b>", 10000), 100));
+  EXPECT_GE(store.last().received, arrived);
 }
 
 TEST(question_store, a_rejected_document_keeps_the_question_before_it) {

@@ -136,7 +136,7 @@ class ui_main_test : public ::testing::Test {
   void pen_off() { pen_.reset(); }
 
   void open_window() {
-    window_ = new ui_main;
+    window_ = new ui_main(session_timing_);
     hwnd_ = window_->Create(nullptr, u"ui_main", 0x96CB0000u, WS_EX_WINDOWEDGE);
     ASSERT_NE(hwnd_, nullptr) << window_->last_error();
     window_->CenterWindow();
@@ -195,6 +195,8 @@ class ui_main_test : public ::testing::Test {
     return n;
   }
 
+  // The class session's pace in the window open_window makes.
+  class_session_timing session_timing_;
   test_support::temp_dir pen_dir_;
   std::string pen_socket_;
   std::unique_ptr<classroom_sim::web_service> web_;

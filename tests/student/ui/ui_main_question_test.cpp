@@ -196,6 +196,33 @@ TEST_F(ui_main_question_test, the_answer_written_while_the_link_is_down_arrives_
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[4 + i].line, got[i].line) << i;
 }
 
+TEST_F(ui_main_question_test, after_the_lost_page_the_question_comes_back_with_its_answer_and_the_time_since_the_push) {
+  // The lost page after 1 s; the frozen server answers no login for 3 s.
+  session_timing_.login_deadline_ms = 400;
+  session_timing_.first_wait_ms = 100;
+  session_timing_.longest_wait_ms = 200;
+  session_timing_.lost_after_ms = 1000;
+  open_question(7, 30);
+  auto pushed = std::chrono::steady_clock::now();
+  write_stroke({{1000, 2000}, {1010, 2010}});
+  ASSERT_TRUE(wait_for([&] { return points().size() == 2; }));
+  room_->freeze(3s);
+  ASSERT_EQ(room_->drop_connections(), 1);
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_connection_problem; })) << page();
+  EXPECT_EQ(window_->banner_text(), u"网络断开，正在重新连接…");
+  write_stroke({{2000, 3000}, {2010, 3010}});
+
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_question; }, 20s)) << page();
+  // The clock goes on from the push, not from the return.
+  auto away = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - pushed).count();
+  EXPECT_GE(window_->question_clock(), 30 + away - 1);
+  EXPECT_LE(window_->question_clock(), 30 + away + 1);
+  EXPECT_EQ(window_->pen_window()->ReadStrokes().size(), 2u);
+  ASSERT_TRUE(wait_for([&] { return window_->banner_text().empty() && points().size() == 4; })) << points().size();
+  EXPECT_EQ(points()[2].x, 2000u);
+  EXPECT_EQ(pupil().clears, 1);
+}
+
 TEST_F(ui_main_question_test, a_question_whose_script_never_yields_cannot_hide_the_next) {
   open_question(7);
   ASSERT_EQ(room_->push_question(8, "<p>第一题</p><script>for (;;) {}</script>"), 1);
