@@ -203,6 +203,18 @@ long if_socket_base::send_some(const char* data, std::size_t size, int wake_fd,
   return sent;
 }
 
+bool if_socket_base::peer_closed() {
+  std::shared_lock<std::shared_mutex> in_use(in_use_);
+  const int fd = socket_.load();
+  if (fd < 0) return true;
+  pollfd p{fd, POLLRDHUP, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc != 0 && (rc < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0);
+}
+
 bool if_socket_base::send_frame(const std::string& body, unsigned type) {
   if (body.size() > k_max_frame_body) {
     LOG(ERROR) << "Frame body too long: " << body.size() << " bytes, type " << type;

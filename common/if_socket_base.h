@@ -70,6 +70,10 @@ class if_socket_base {
   // Read without a lock by senders deciding whether to send. Any thread.
   bool connected() const { return connected_.load(); }
 
+  // True when no socket is open, or the peer has closed or reset it: what is
+  // sent now would be lost even if the send succeeds. Never waits. Any thread.
+  bool peer_closed();
+
   // The system error of the last failed receive (0 after a close by the peer).
   int last_error() const { return last_error_.load(); }
 

@@ -37,6 +37,9 @@ class classroom_session {
   void close_after_sending(std::chrono::milliseconds limit) { link_.close_after_sending(limit); }
   void disconnect(std::chrono::milliseconds grace = std::chrono::milliseconds(0)) { link_.disconnect(grace); }
   bool connected() const { return link_.connected(); }
+  // True when the peer has closed the link (or none is open), before the
+  // receive routine reports it. Any thread.
+  bool peer_closed() { return link_.peer_closed(); }
 
   // Senders. User-interface thread. True when the frame was queued for the
   // link's sending thread, which writes frames in the order queued; none of

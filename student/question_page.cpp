@@ -81,15 +81,28 @@ void copy_unless_present(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+std::string question_page_folder() {
+  std::string temp = temp_folder();
+  if (temp.empty()) return {};
+  std::string folder = join_path(temp, "question");
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat st{};
+  // lstat: a link planted at this name must not lead the page elsewhere.
+  if (::lstat(folder.c_str(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return {};
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return {};
+  return folder + "/";
+}
+
 question_page_files default_question_page_files() {
   question_page_files files;
   std::string program = module_folder();
   files.template_path = join_path(program, "template.html");
   files.picture_path = join_path(program, "skin/html/background.png");
-  std::string temp = temp_folder();
-  if (!temp.empty()) {
-    files.page_path = join_path(temp, "fenmo.html");
-    files.picture_copy_path = join_path(temp, "lumobackgroundimage.png");
+  std::string folder = question_page_folder();
+  if (!folder.empty()) {
+    files.page_path = join_path(folder, "fenmo.html");
+    files.picture_copy_path = join_path(folder, "lumobackgroundimage.png");
   }
   return files;
 }

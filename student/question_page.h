@@ -1,5 +1,6 @@
 // The question page: the shipped template with the question's HTML in place
-// of its placeholder, written for the browser into the private temporary folder.
+// of its placeholder, written for the browser into a folder of its own inside
+// the private temporary folder, so the page can read nothing else kept there.
 #pragma once
 
 #include <string>
@@ -8,15 +9,20 @@
 struct question_page_files {
   std::string template_path;      // "template.html" beside the program
   std::string picture_path;       // "skin/html/background.png" beside the program
-  std::string page_path;          // "fenmo.html" in the private temporary folder
+  std::string page_path;          // "fenmo.html" in the question page's folder
   std::string picture_copy_path;  // "lumobackgroundimage.png" beside the page
 };
 
 // The placeholder in the template that the question replaces (first one only).
 constexpr const char* k_question_placeholder = "LUMO_PLACE_HOLDER";
 
-// The program's files; the page paths are empty when the private temporary
-// folder is refused.
+// The question page's own folder, "question/" in the private temporary
+// folder, with a trailing "/"; created with mode 0700 when missing. Empty
+// when the temporary folder is refused, or the name is a link, not a folder,
+// someone else's or cannot be made. Any thread.
+std::string question_page_folder();
+
+// The program's files; the page paths are empty when the page's folder is refused.
 question_page_files default_question_page_files();
 
 // Writes the page: the template read whole, its first placeholder replaced by

@@ -34,7 +34,13 @@ void CWebBrowserUI::load() {
     view_->setGeometry(widget_->rect());
     view_->show();
   }
-  api->load(view_, QString::fromStdU16String(url_), (host_flags_ & DOCHOSTUIFLAG_SCROLL_NO) == 0);
+  api->load(view_, QString::fromStdU16String(url_), (host_flags_ & DOCHOSTUIFLAG_SCROLL_NO) == 0, k_load_deadline_ms);
+}
+
+bool CWebBrowserUI::IsLoading() const {
+  if (view_ == nullptr) return false;
+  const web_view_module_api* api = load_web_view_module();
+  return api != nullptr && api->is_loading(view_);
 }
 
 void CWebBrowserUI::SetAttribute(const std::u16string& name, const std::u16string& value) {

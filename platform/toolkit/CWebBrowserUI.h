@@ -33,10 +33,16 @@ class CWebBrowserUI : public CControlUI {
   std::u16string GetClass() const override { return u"WebBrowserUI"; }
   // Not owned; must outlive the control or be reset to null.
   void SetWebBrowserEventHandler(CWebBrowserEventHandler* handler) { handler_ = handler; }
-  // Loads an address ("about:blank", "file:///...", or a plain local path).
-  // The page may read local files only in its own folder (none unless it is a
-  // local page itself) and opens no new windows.
+  // Loads an address ("about:blank", "file:///...", or a plain local path)
+  // into a fresh page. The page may read local files only in its own folder
+  // (none unless it is a local page itself) and opens no new windows. A page
+  // that has not finished loading within k_load_deadline_ms is replaced, its
+  // renderer ended: once by the same address without scripts, then by a
+  // blank page. A page replaced while still loading has its renderer ended too.
   void Navigate(const std::u16string& url);
+  static constexpr int k_load_deadline_ms = 3000;
+  // True from a navigation until its page (or its replacement) finished loading.
+  bool IsLoading() const;
   // The last address asked for.
   const std::u16string& GetUrl() const { return url_; }
   // Flags the handler gave at the last navigation.

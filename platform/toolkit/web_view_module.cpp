@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineSettings>
@@ -11,6 +12,8 @@
 #include <QWebEngineView>
 
 #include <mutex>
+
+#include <signal.h>
 
 #include "platform/toolkit/web_page_guard.h"
 
@@ -68,23 +71,101 @@ class guarded_page : public QWebEnginePage {
   file_request_guard* guard_;
 };
 
+// What a view's loads share; a child of the view, so its timers and
+// connections end with it.
+class load_state : public QObject {
+ public:
+  explicit load_state(QWebEngineView* view) : QObject(view), view_(view) {}
+
+  void load(const QString& address, bool scroll_bars, int deadline_ms) {
+    address_ = address;
+    scroll_bars_ = scroll_bars;
+    deadline_ms_ = deadline_ms;
+    attempt(1);
+  }
+
+  bool loading() const { return loading_; }
+
+ private:
+  static constexpr int k_attempts = 2;
+
+  // Attempt 1 loads the address, 2 the address without scripts, 3 a blank page.
+  void attempt(int n) {
+    guarded_page* old = page_;
+    // A page still loading may be stuck in a script that never yields; its
+    // renderer would hold the engine's thread for the next page too.
+    if (old && loading_) end_renderer(old);
+    ++serial_;
+    loading_ = true;
+    // A fresh page for every address: nothing an earlier page left running can
+    // hide this one.
+    auto* page = new guarded_page(view_);
+    // The retry of a page that did not finish in time goes without its scripts.
+    page->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, n == 1);
+    page->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, scroll_bars_);
+    view_->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, scroll_bars_);
+    const int serial = serial_;
+    QObject::connect(page, &QWebEnginePage::loadFinished, this, [this, serial](bool) {
+      if (serial == serial_) loading_ = false;
+    });
+    view_->setPage(page);
+    page_ = page;
+    // Only pages of ours: the view's first page is deleted by the view.
+    if (old) old->deleteLater();
+    QString text = n <= k_attempts ? address_ : QStringLiteral("about:blank");
+    QUrl url = text.startsWith('/') ? QUrl::fromLocalFile(text) : QUrl(text);
+    page->guard()->set_folder(web_page_folder(url));
+    page->load(url);
+    if (n > k_attempts) return;
+    QTimer::singleShot(deadline_ms_, this, [this, serial, n] {
+      if (serial != serial_ || !loading_) return;
+      qWarning("web browser: the page did not finish loading in %d ms, replaced", deadline_ms_);
+      attempt(n + 1);
+    });
+  }
+
+  static void end_renderer(QWebEnginePage* page) {
+    qint64 pid = page->renderProcessPid();
+    // The engine's own child; it starts a new one for the next page.
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+
+  QWebEngineView* view_;
+  guarded_page* page_ = nullptr;
+  QString address_;
+  bool scroll_bars_ = true;
+  int deadline_ms_ = 3000;
+  int serial_ = 0;
+  bool loading_ = false;
+};
+
+load_state* state_of(QWidget* widget) {
+  auto* view = qobject_cast<QWebEngineView*>(widget);
+  if (view == nullptr) return nullptr;
+  // Not a Q_OBJECT class: findChild would take any child for it.
+  for (QObject* child : view->children()) {
+    if (auto* state = dynamic_cast<load_state*>(child)) return state;
+  }
+  return nullptr;
+}
+
 QWidget* create_view(QWidget* parent) {
   auto* view = new QWebEngineView(parent);
-  view->setPage(new guarded_page(view));
   view->setContextMenuPolicy(Qt::NoContextMenu);
+  new load_state(view);
   return view;
 }
 
-void load(QWidget* widget, const QString& address, bool scroll_bars) {
-  auto* view = qobject_cast<QWebEngineView*>(widget);
-  if (view == nullptr) return;
-  view->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, scroll_bars);
-  QUrl url = address.startsWith('/') ? QUrl::fromLocalFile(address) : QUrl(address);
-  if (auto* page = dynamic_cast<guarded_page*>(view->page())) page->guard()->set_folder(web_page_folder(url));
-  view->load(url);
+void load(QWidget* widget, const QString& address, bool scroll_bars, int deadline_ms) {
+  if (load_state* state = state_of(widget)) state->load(address, scroll_bars, deadline_ms);
 }
 
-const web_view_module_api k_api{k_web_view_module_version, &create_view, &load};
+bool is_loading(QWidget* widget) {
+  load_state* state = state_of(widget);
+  return state != nullptr && state->loading();
+}
+
+const web_view_module_api k_api{k_web_view_module_version, &create_view, &load, &is_loading};
 
 }  // namespace
 

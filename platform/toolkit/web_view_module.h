@@ -15,11 +15,16 @@ struct web_view_module_api {
   // and has no context menu. UI thread.
   QWidget* (*create_view)(QWidget* parent);
   // Loads `address` ("about:blank", a URL, or a plain absolute local path)
-  // into a view made by create_view. UI thread.
-  void (*load)(QWidget* view, const QString& address, bool scroll_bars);
+  // into a fresh page of a view made by create_view. A page that has not
+  // finished within `deadline_ms` is replaced, its renderer ended: once by
+  // the same address without scripts, then by a blank page. A page replaced
+  // while still loading has its renderer ended too. UI thread.
+  void (*load)(QWidget* view, const QString& address, bool scroll_bars, int deadline_ms);
+  // True from a load until its page (or its replacement) finished. UI thread.
+  bool (*is_loading)(QWidget* view);
 };
 
-constexpr int k_web_view_module_version = 1;
+constexpr int k_web_view_module_version = 2;
 
 // What the module exports.
 extern "C" const web_view_module_api* lumo_web_view_module();

@@ -50,10 +50,6 @@ constexpr int k_card_extra = 50;
 constexpr int k_single_lesson_spacer = 89;
 // The widest the pupil's name may be in the header.
 constexpr int k_nick_name_max_width = 220;
-constexpr UINT k_login_deadline_ms = 5000;
-constexpr UINT k_ping_interval_ms = 5000;
-// How long the goodbye gets to go out when the pupil leaves a lesson or closes.
-constexpr std::chrono::milliseconds k_goodbye_wait{1000};
 
 const char16_t* k_enter_image = u"main/enter.png";
 const char16_t* k_enter_hover_image = u"main/enter_hover.png";
@@ -61,25 +57,6 @@ const char16_t* k_enter_hover_image = u"main/enter_hover.png";
 // A decimal text read as the 32-bit id the classroom expects (its leading digits; none reads as 0).
 std::int32_t to_int32(const std::string& text) {
   return static_cast<std::int32_t>(std::strtoll(text.c_str(), nullptr, 10));
-}
-
-// The classroom address, then the link; the results reach the window as
-// posted messages. A window that closes meanwhile cancels it: the request
-// ends at once and no link is opened that would outlive the window.
-void connect_to_classroom(HWND window, const std::string& room_id, const std::atomic<bool>& cancelled) {
-  std::string address = ui_main::fetch_classroom_server(room_id, &cancelled);
-  if (cancelled.load() || !IsWindow(window)) {
-    LOG(INFO) << "主窗口已关闭，不连接 " << address;
-    return;
-  }
-  LOG(INFO) << "连接" << address;
-  if (classroom_session::instance().connect(address, settings::classroom_port())) {
-    LOG(INFO) << "连接成功, ip：" << address;
-    PostMessage(window, WM_CLASSROOM_LINK, 0, 0);
-  } else {
-    LOG(ERROR) << "连接失败，ip：" << address;
-    PostMessage(window, WM_CLASSROOM_CONNECT_FAILED, 0, 0);
-  }
 }
 
 }  // namespace
@@ -93,8 +70,13 @@ void ui_main::OnFinalMessage(HWND hwnd) {
   stop_background_work();
   // The receive thread must not call into a window that is gone.
   classroom_session::instance().set_question_handler(nullptr, nullptr);
+  if (session_ && startup_values::notification_window() == session_->handle()) {
+    startup_values::set_notification_window(nullptr);
+  }
+  session_.reset();
   if (ie_active_) ie_active_->SetWebBrowserEventHandler(nullptr);
   floating_.close();
+  banner_.close();
   if (startup_values::notification_window() == hwnd) startup_values::set_notification_window(nullptr);
   if (pen_) pen_->SetPathListener(nullptr);
   LOG(ERROR) << "exit";
@@ -169,9 +151,15 @@ void ui_main::InitWindow() {
   if (hlayout_back_) hlayout_back_->SetVisible(false);
 
   classroom_session::instance().set_question_handler(&question_store::on_question, &question_store_);
-  startup_values::set_notification_window(GetHWND());
   work_.set_window(GetHWND());
   remember_busy_texts();
+  // The class session takes the classroom's messages and passes the
+  // question page's on to this window.
+  session_ = std::make_unique<class_session>(
+      classroom_session::instance(), GetHWND(),
+      [](const std::string& room, const std::atomic<bool>& cancelled) { return fetch_classroom_server(room, &cancelled); },
+      settings::classroom_port());
+  startup_values::set_notification_window(session_->handle());
 
   // The window got its size before the pen window existed.
   place_pen_window();
@@ -228,7 +216,9 @@ void ui_main::Notify(TNotifyUI& msg) {
       open_popup(name == u"lblNickName");
     } else if (name == u"btnReconnect") {
       LOG(INFO) << "重连";
-      refresh_or_reopen();
+      // In class the lesson is rejoined, not the schedule.
+      if (in_class()) session_->rejoin_now();
+      else refresh_or_reopen();
     } else if (name == u"btnReinstallDrive") {
       reinstall_pen_driver();
     }
@@ -259,6 +249,7 @@ LRESULT ui_main::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, boo
   switch (msg) {
     case WM_MOVE:
       if (floating_.button(floating_buttons::clean)) floating_.place(GetHWND(), m_PaintManager);
+      banner_.place(GetHWND());
       handled = false;
       break;
     case WM_SIZE:
@@ -276,8 +267,8 @@ LRESULT ui_main::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, boo
     case WM_TIMER:
       on_timer(wparam);
       break;
-    case WM_CLASSROOM_LOGGED_IN:
-      on_logged_in();
+    case WM_CLASS_SESSION:
+      on_class_event(static_cast<class_event>(wparam));
       break;
     case WM_CLOCK_TICK:
       on_clock_tick();
@@ -293,13 +284,6 @@ LRESULT ui_main::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, boo
       break;
     case WM_GATHER_ANSWER:
       gather_answer();
-      break;
-    case WM_CLASSROOM_LINK:
-      if (wparam == 0) on_link_up();
-      else on_link_lost();
-      break;
-    case WM_CLASSROOM_CONNECT_FAILED:
-      on_connect_failed();
       break;
     case WM_QUESTION_PUSHED:
       show_question();
@@ -567,11 +551,6 @@ void ui_main::on_page_changed(int page) {
     case k_page_question:
       setup_question_page();
       break;
-    case k_page_connection_problem:
-      KillTimer(GetHWND(), k_timer_login_deadline);
-      // No class to keep alive: the login failed or the link is gone.
-      stop_pings();
-      break;
     default:
       break;
   }
@@ -595,8 +574,6 @@ void ui_main::check_version() {
 
 void ui_main::stop_background_work() {
   work_.cancel();
-  // A classroom connect under way ends with its socket.
-  if (work_.busy()) classroom_session::instance().close();
   work_.stop();
 }
 
@@ -617,13 +594,9 @@ void ui_main::enter_lesson(int index) {
   lesson_ = lessons[static_cast<size_t>(index)];
   LOG(INFO) << "进入课堂 lesson name: " << lesson_.lessonName << " roomid " << lesson_.roomId << " classid "
             << lesson_.classId;
-  HWND window = GetHWND();
-  std::string room = lesson_.roomId;
   show_entering(index);
-  if (!work_.start([window, room](const std::atomic<bool>& cancelled) {
-        connect_to_classroom(window, room, cancelled);
-        return background_work::result();
-      })) {
+  auto* data = global_data::instance();
+  if (!session_->enter(lesson_, user_.uid, data->account_phone, data->account_password)) {
     select_page(k_page_connection_problem);
   }
 }
@@ -649,75 +622,42 @@ std::string ui_main::fetch_classroom_server(const std::string& room_id, const st
   return classroom_server_of(response);
 }
 
-void ui_main::on_link_up() {
-  LOG(INFO) << "socket 连接成功";
-  // Timers belong to the window's thread, so the ping starts here rather than
-  // on the connect thread.
-  start_pings();
-  auto* data = global_data::instance();
-  LOG(INFO) << "发送登录请求 : " << "uid " << uid() << "clsid " << class_id() << "roomid " << room_id();
-  classroom_session::instance().send_login(data->account_phone, data->account_password, uid(), class_id(), room_id());
-  SetTimer(GetHWND(), k_timer_login_deadline, k_login_deadline_ms);
-}
-
-void ui_main::on_logged_in() {
-  LOG(INFO) << "socket 登录成功" << lesson_.lessonName;
-  in_class_ = true;
-  // A late answer after the deadline's page: the pings stopped with it.
-  start_pings();
-  select_page(k_page_waiting);
-  if (lb_cur_lession_name_) lb_cur_lession_name_->SetText(ansi_to_wide(lesson_.lessonName));
-  KillTimer(GetHWND(), k_timer_login_deadline);
-}
-
-void ui_main::on_link_lost() {
-  LOG(INFO) << "socket 断开";
-  if (in_class_) {
-    LOG(INFO) << "登陆成功socket断开";
-    select_page(k_page_connection_problem);
+void ui_main::on_class_event(class_event e) {
+  switch (e) {
+    case class_event::entered:
+      select_page(k_page_waiting);
+      if (lb_cur_lession_name_) lb_cur_lession_name_->SetText(ansi_to_wide(lesson_.lessonName));
+      break;
+    case class_event::entry_failed:
+    case class_event::lost:
+      // Rejoining goes on behind the lost page; its banner stays.
+      select_page(k_page_connection_problem);
+      break;
+    case class_event::rejoining:
+      break;
+    case class_event::rejoined:
+      // Back where the pupil was: the question with its answer, or the waiting page.
+      if (current_page() == k_page_connection_problem) {
+        keep_answer_ = answer_question_id_.has_value();
+        select_page(keep_answer_ ? k_page_question : k_page_waiting);
+        keep_answer_ = false;
+      }
+      break;
   }
-}
-
-void ui_main::on_connect_failed() {
-  LOG(ERROR) << "连接socket失败";
-  select_page(k_page_connection_problem);
+  update_banner();
 }
 
 void ui_main::on_timer(UINT_PTR id) {
-  if (id == k_timer_login_deadline) {
-    select_page(k_page_connection_problem);
-  } else if (id == k_timer_ping) {
-    // The first ping falls due with the login's deadline: until the classroom
-    // has answered, there is no class to keep alive.
-    if (in_class_) classroom_session::instance().send_ping(uid(), class_id(), room_id());
-  } else if (id == k_timer_clock) {
+  if (id == k_timer_clock) {
     question_clock_ = next_question_clock(question_clock_);
     PostMessage(GetHWND(), WM_CLOCK_TICK, 0, 0);
   }
 }
 
-void ui_main::start_pings() {
-  if (pinging_) return;
-  pinging_ = SetTimer(GetHWND(), k_timer_ping, k_ping_interval_ms);
-}
-
-void ui_main::stop_pings() {
-  KillTimer(GetHWND(), k_timer_ping);
-  pinging_ = false;
-}
-
-void ui_main::close_lesson_link(bool say_goodbye) {
-  stop_pings();
-  if (say_goodbye && in_class_) classroom_session::instance().send_bye(uid(), class_id(), room_id());
-  in_class_ = false;
-  // The goodbye goes out on the link's own thread; the socket and the receive
-  // thread end after it (or after the wait), not with the next lesson.
-  classroom_session::instance().close_after_sending(k_goodbye_wait);
-}
-
 void ui_main::leave_class() {
   LOG(INFO) << "返回";
-  close_lesson_link(true);
+  session_->leave();
+  forget_question();
   load_lesson_list([this] {
     LOG(INFO) << "获取课程列表失败";
     select_page(k_page_connection_problem);
@@ -726,35 +666,53 @@ void ui_main::leave_class() {
 
 void ui_main::on_class_ended() {
   LOG(INFO) << "下课";
-  close_lesson_link(false);
+  forget_question();
   load_lesson_list([this] { select_page(k_page_connection_problem); });
 }
 
 void ui_main::on_pen_connected() {
   LOG(INFO) << "数码笔接入";
   pen_connected_ = true;
-  // The schedule follows: the pupil leaves the lesson.
-  if (in_class_) close_lesson_link(true);
+  // A pen back in class goes on writing where it stopped: the pupil stays
+  // in the lesson and the page stays as it is.
+  if (in_class()) {
+    update_banner();
+    return;
+  }
   load_lesson_list([this] { select_page(k_page_connection_problem); });
 }
 
 void ui_main::on_pen_disconnected() {
   LOG(ERROR) << "数码笔断开";
   pen_connected_ = false;
+  // In class the page and its strokes stay; only a notice shows.
+  if (in_class()) {
+    update_banner();
+    return;
+  }
   select_page(k_page_no_pen);
+}
+
+void ui_main::update_banner() {
+  std::u16string text;
+  class_state state = session_ ? session_->state() : class_state::idle;
+  if (state == class_state::rejoining || state == class_state::lost) text = u"网络断开，正在重新连接…";
+  if (in_class() && !pen_connected_) text += (text.empty() ? u"" : u"　") + std::u16string(u"数码笔已断开");
+  banner_.show(GetHWND(), text);
+}
+
+void ui_main::forget_question() {
+  answer_question_id_.reset();
+  question_waiting_ = false;
+  update_banner();
 }
 
 void ui_main::on_close() {
   LOG(INFO) << "程序退出";
-  stop_pings();
-  // Requests under way end now; a classroom connect ends with the disconnect below.
+  // Requests under way end now; the class session cancels its own connect.
   work_.cancel();
-  if (in_class_) classroom_session::instance().send_bye(uid(), class_id(), room_id());
-  // A server that takes nothing holds the closing for this long at most.
-  classroom_session::instance().disconnect(k_goodbye_wait);
+  session_->end();
   work_.stop();
-  // A connect that began just before the cancel has ended now: its link goes too.
-  classroom_session::instance().disconnect();
   PostQuitMessage(1);
 }
 
@@ -768,10 +726,11 @@ void ui_main::reinstall_pen_driver() {
 // ---- question page and floating windows ------------------------------------------
 
 int ui_main::penPath(std::int32_t line, std::int32_t x, std::int32_t y, std::string page) {
-  if (current_page() == k_page_question) {
-    classroom_session::instance().send_pen(uid(), class_id(), room_id(), line, static_cast<std::uint32_t>(x),
-                                           static_cast<std::uint32_t>(y), page);
-  }
+  // While the lost page covers the question, its answer is still written
+  // and kept for the rejoin.
+  bool answering = current_page() == k_page_question ||
+                   (current_page() == k_page_connection_problem && answer_question_id_ && in_class());
+  if (answering) session_->send_pen(line, x, y, page);
   return 0;
 }
 
@@ -781,9 +740,17 @@ HRESULT ui_main::GetHostInfo(DOCHOSTUIINFO* info) {
 }
 
 void ui_main::show_question() {
+  // The box after submitting runs its own loop; the question shows once it closes.
+  if (msgbox_up_) {
+    question_waiting_ = true;
+    return;
+  }
   pushed_question q = question_store_.last();
   LOG(INFO) << "收到主观题 : " << q.text;
-  if (!in_class_ || !pen_connected_ || !ie_active_) return;
+  // The pen only drops out in class for a while: the question shows, and
+  // the pupil writes once it is back.
+  if (!in_class() || !ie_active_) return;
+  answer_question_id_ = q.id;
   // A page that cannot be written leaves the earlier one, which is then shown.
   build_question_page(q.text);
   std::string page = default_question_page_files().page_path;
@@ -794,7 +761,19 @@ void ui_main::show_question() {
 
 void ui_main::reshow_question() {
   LOG(INFO) << "重发笔迹";
-  if (current_page() == k_page_question) {
+  if (msgbox_up_) {
+    question_waiting_ = true;
+    return;
+  }
+  bool on_page = current_page() == k_page_question;
+  if (!on_page && in_class() && answer_question_id_ == question_store_.last().id) {
+    // The page left for a while (a lost link) still holds this question's
+    // answer: it comes back as it was, with no clear for the teacher.
+    keep_answer_ = true;
+    select_page(k_page_question);
+    on_page = current_page() == k_page_question;
+  }
+  if (on_page) {
     if (pen_) resend_strokes(classroom_session::instance(), ids(), pen_->strokes(), pen_->strokes().page());
     return;
   }
@@ -803,8 +782,11 @@ void ui_main::reshow_question() {
 
 void ui_main::setup_question_page() {
   if (ctrl_title_) ctrl_title_->SetVisible(true);
-  if (pen_) pen_->ClearStrokes();
-  classroom_session::instance().send_clear_pen_path(uid(), class_id(), room_id());
+  if (!keep_answer_) {
+    if (pen_) pen_->ClearStrokes();
+    session_->send_clear();
+  }
+  keep_answer_ = false;
   question_clock_ = question_store_.last().seconds_since_push;
   SetTimer(GetHWND(), k_timer_clock, 1000);
   if (hlayout_time_) hlayout_time_->SetVisible(true);
@@ -822,24 +804,39 @@ void ui_main::on_clock_tick() {
 }
 
 void ui_main::submit_answer() {
-  submit_question(classroom_session::instance(), ids(), question_store_.last().id);
+  // Finished before the end goes out (or is kept for the rejoin).
+  classroom_session::instance().set_last_submitted(class_id(), room_id(), question_store_.last().id);
+  session_->send_question_end();
+  answer_question_id_.reset();
   HWND self = GetHWND();
+  msgbox_up_ = true;
   ui_msgbox::show_modal(self);
   // The window may have been closed during the message box; this is then gone.
   if (!IsWindow(self)) return;
+  msgbox_up_ = false;
   if (pen_) pen_->hide();
   select_page(k_page_waiting);
+  // The newest question wins over the waiting page.
+  if (question_waiting_) {
+    question_waiting_ = false;
+    show_question();
+  }
 }
 
 void ui_main::clean_answer() {
   if (!pen_) return;
   pen_->ClearStrokes();
-  classroom_session::instance().send_clear_pen_path(uid(), class_id(), room_id());
+  session_->send_clear();
 }
 
 void ui_main::gather_answer() {
   LOG(INFO) << "收答案";
-  gather_question(classroom_session::instance(), ids(), question_store_.last().id);
+  classroom_session::instance().set_last_submitted(class_id(), room_id(), question_store_.last().id);
+  session_->send_question_end();
+  // A later push of this question then shows it again.
+  classroom_session::instance().reset_last_submitted();
+  answer_question_id_.reset();
+  question_waiting_ = false;
   select_page(k_page_waiting);
 }
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,11 +15,13 @@
 #include "platform/toolkit/CWebBrowserUI.h"
 #include "platform/toolkit/UIlib.h"
 #include "student/background_work.h"
+#include "student/class_session.h"
 #include "student/global_data.h"
 #include "student/pen/IPenPathInterface.h"
 #include "student/question_answers.h"
 #include "student/question_store.h"
 #include "student/ui/floating_buttons.h"
+#include "student/ui/ui_banner.h"
 #include "student/update/updater.h"
 #include "student/url_downloader.h"
 
@@ -39,9 +43,7 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
     k_page_no_pen = 5,
   };
 
-  // Timers of the window.
-  static constexpr UINT_PTR k_timer_login_deadline = 0;
-  static constexpr UINT_PTR k_timer_ping = 1;
+  // The question clock's timer (the class session keeps its own).
   static constexpr UINT_PTR k_timer_clock = 2;
 
   // Takes the profile from global_data.
@@ -80,13 +82,18 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
 
   // The current page of tlSwitch, -1 without one.
   int current_page() const;
-  bool in_class() const { return in_class_; }
+  // Logged into a lesson and not left: also while the link is rejoined.
+  bool in_class() const { return session_ && session_->in_class(); }
+  const class_session* session() const { return session_.get(); }
   bool pen_connected() const { return pen_connected_; }
   PenWnd* pen_window() const { return pen_; }
   const lesson_info& current_lesson() const { return lesson_; }
   // The question page's clock in seconds, and its floating buttons.
   std::int64_t question_clock() const { return question_clock_; }
   const floating_buttons& floating() const { return floating_; }
+  // The notice over the window while in class without the pen (or the
+  // link); empty when none is shown.
+  std::u16string banner_text() const { return banner_.text(); }
   // The last version record, empty until the version request succeeded.
   const std::string& version_text() const { return version_text_; }
 
@@ -112,9 +119,6 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   void leave_class();
   // Stops the pings, says goodbye when asked and in class, leaves the class
   // and closes the link once the goodbye is out.
-  void close_lesson_link(bool say_goodbye);
-  void start_pings();
-  void stop_pings();
   void close_window();
   // Cancels the worker thread's requests and waits for it.
   void stop_background_work();
@@ -128,11 +132,8 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   // The pen window covers the right half of the client area.
   void place_pen_window();
 
-  void on_link_up();
-  void on_logged_in();
-  void on_link_lost();
-  void on_connect_failed();
   void on_class_ended();
+  void on_class_event(class_event e);
   void on_pen_connected();
   void on_pen_disconnected();
   void on_close();
@@ -147,6 +148,9 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   void clean_answer();
   void gather_answer();
   void open_popup(bool from_name);
+  void update_banner();
+  // The class is over for the question page: no answer held, none waiting.
+  void forget_question();
   void on_popup_closed();
 
   classroom_ids ids() const;
@@ -178,9 +182,7 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   std::string avatar_path_;
   user_info user_;
   lesson_info lesson_;
-  bool in_class_ = false;
   bool pen_connected_ = false;
-  bool pinging_ = false;
   std::vector<CButtonUI*> entry_buttons_;
   // The floating buttons (clean, submit, close, minimise) of the question page.
   floating_buttons floating_;
@@ -188,6 +190,18 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   question_store question_store_;
   // Seconds shown in lbClock while the question page is up.
   std::int64_t question_clock_ = 0;
+  // The question whose answer the pen window holds, from its showing until
+  // it is submitted, gathered or the class is left: its re-push shows the
+  // page again with the strokes kept.
+  std::optional<std::int32_t> answer_question_id_;
+  // The next showing of page 3 keeps the strokes and sends no clear.
+  bool keep_answer_ = false;
+  // While the box after submitting is up, a pushed question waits for it.
+  bool msgbox_up_ = false;
+  bool question_waiting_ = false;
+  status_banner banner_;
+  // Entering, the pings, rejoining and the kept answer; made in InitWindow.
+  std::unique_ptr<class_session> session_;
   // Version data, package download and the hand-over on closing.
   updater update_;
   std::string version_text_;

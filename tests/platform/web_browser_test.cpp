@@ -47,6 +47,14 @@ bool warned(const QString& part) {
   return false;
 }
 
+bool warned_line(const QString& part) {
+  std::lock_guard<std::mutex> hold(g_warnings_lock);
+  for (const QString& w : g_warnings) {
+    if (w.contains(part)) return true;
+  }
+  return false;
+}
+
 class browser_window : public WindowImplBase {
  public:
   std::u16string GetSkinFolder() override { return u"skin"; }
@@ -226,6 +234,53 @@ TEST_F(web_browser, a_later_navigation_moves_the_allowed_folder_with_the_page) {
   ASSERT_TRUE(wait_for([&] { return view()->title().count('=') == 2; })) << view()->title().toStdString();
   EXPECT_TRUE(view()->title().contains("own=ok"));
   EXPECT_TRUE(view()->title().contains("old=blocked"));
+}
+
+// True once the page on show has text holding `part` (asked of its renderer,
+// so a renderer that never answers fails by the deadline).
+bool shows_text(QWebEngineView* view, const QString& part) {
+  auto seen = std::make_shared<QString>();
+  auto asking = std::make_shared<bool>(false);
+  QWebEnginePage* asked = nullptr;
+  return wait_for([&] {
+    if (seen->contains(part)) return true;
+    // Ask again after an answer, or when a new page took the old one's place.
+    if (!*asking || asked != view->page()) {
+      *asking = true;
+      asked = view->page();
+      asked->toPlainText([seen, asking](const QString& text) {
+        *seen = text;
+        *asking = false;
+      });
+    }
+    return false;
+  });
+}
+
+TEST_F(web_browser, a_page_whose_script_never_yields_cannot_hide_the_next) {
+  struct row {
+    const char* name;
+    std::string first;
+  } rows[] = {
+      {"loops while loading", "<html><body>第一题<script>for (;;) {}</script></body></html>"},
+      {"loops once loaded", "<html><body>第一题<script>setTimeout(function () { for (;;) {} }, 0);</script></body></html>"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    open_page(r.first);
+    write_file(page_dir_ + "/second.html", "<html><body>第二题</body></html>");
+    ie_->Navigate(q(page_dir_ + "/second.html").toStdU16String());
+    EXPECT_TRUE(shows_text(view(), "第二题"));
+    EXPECT_TRUE(wait_for([&] { return !ie_->IsLoading(); }));
+  }
+}
+
+TEST_F(web_browser, a_page_that_does_not_load_in_time_is_shown_again_without_its_scripts) {
+  open_page("<html><body>第一题<script>for (;;) {}</script></body></html>");
+  EXPECT_TRUE(ie_->IsLoading());
+  EXPECT_TRUE(shows_text(view(), "第一题"));
+  EXPECT_TRUE(wait_for([&] { return !ie_->IsLoading(); }));
+  EXPECT_TRUE(warned_line("did not finish loading"));
 }
 
 int main(int argc, char** argv) {

@@ -114,7 +114,7 @@ TEST_F(question_page, a_missing_picture_leaves_the_page_and_is_copied_when_it_ap
   EXPECT_EQ(read_file(files_.picture_copy_path), "picture 3");
 }
 
-TEST(question_page_files, the_program_folder_and_the_private_temporary_folder) {
+TEST(question_page_files, the_program_folder_and_a_folder_of_its_own_for_the_page) {
   test_support::temp_dir runtime;
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   std::string saved = old ? old : "";
@@ -122,13 +122,22 @@ TEST(question_page_files, the_program_folder_and_the_private_temporary_folder) {
   question_page_files files = default_question_page_files();
   EXPECT_EQ(files.template_path, module_folder() + "/template.html");
   EXPECT_EQ(files.picture_path, module_folder() + "/skin/html/background.png");
-  EXPECT_EQ(files.page_path, runtime.path() + "/lumo/fenmo.html");
-  EXPECT_EQ(files.picture_copy_path, runtime.path() + "/lumo/lumobackgroundimage.png");
-  // A runtime folder that is not ours gives no page to write.
-  fs::remove(runtime.path() + "/lumo");
-  fs::create_symlink("/tmp", runtime.path() + "/lumo");
+  // Not the runtime folder itself, where other private files live.
+  EXPECT_EQ(files.page_path, runtime.path() + "/lumo/question/fenmo.html");
+  EXPECT_EQ(files.picture_copy_path, runtime.path() + "/lumo/question/lumobackgroundimage.png");
+  struct stat st{};
+  ASSERT_EQ(::lstat((runtime.path() + "/lumo/question").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A page folder that is not ours, or a runtime folder that is not, gives no page to write.
+  fs::remove_all(runtime.path() + "/lumo/question");
+  fs::create_symlink("/tmp", runtime.path() + "/lumo/question");
   EXPECT_TRUE(default_question_page_files().page_path.empty());
   EXPECT_FALSE(build_question_page("x"));
+  fs::remove_all(runtime.path() + "/lumo");
+  fs::create_symlink("/tmp", runtime.path() + "/lumo");
+  EXPECT_TRUE(default_question_page_files().page_path.empty());
   if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
 }

@@ -83,6 +83,8 @@ class ui_main_test : public ::testing::Test {
     auto* data = global_data::instance();
     data->lessons.clear();
     data->set_account("13800000000", k_digest_123456);
+    // An earlier test's submitted question must not count as finished here.
+    classroom_session::instance().reset_last_submitted();
   }
 
   void TearDown() override {

@@ -55,6 +55,7 @@ const char* k_help =
     "  gather                    collect the answers\n"
     "  end                       end the class\n"
     "  drop                      close every pupil's connection\n"
+    "  freeze <seconds>          read nothing from any pupil for a while\n"
     "  status                    connections and what each pupil sent\n"
     "  points                    every pen point so far, in arrival order\n"
     "  to <uid> <command>        push, repush, gather, end or drop for one pupil\n"
@@ -206,6 +207,7 @@ void classroom_server::stop() {
     script_.clear();
   }
   script_wake_.notify_all();
+  freeze_wake_.notify_all();
   script_thread_.join();
 
   std::list<std::shared_ptr<connection>> all;
@@ -265,6 +267,11 @@ void classroom_server::accept_loop() {
 void classroom_server::serve(std::shared_ptr<connection> c) {
   ::pthread_setname_np(::pthread_self(), "sim-serve");
   for (;;) {
+    {
+      // A frozen server reads nothing: what the pupil sends waits in the socket.
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!stopping_ && std::chrono::steady_clock::now() < frozen_until_) freeze_wake_.wait_until(lock, frozen_until_);
+    }
     unsigned char h[k_frame_header_size];
     if (!read_exact(c->fd, reinterpret_cast<char*>(h), sizeof(h))) break;
     const frame_header header = decode_frame_header(h);
@@ -518,6 +525,14 @@ int classroom_server::repush_question() { return send_question(targets({}), true
 int classroom_server::gather_answers() { return send_empty(targets({}), 9); }
 int classroom_server::end_class() { return send_empty(targets({}), 12); }
 
+void classroom_server::freeze(std::chrono::milliseconds how_long) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frozen_until_ = std::chrono::steady_clock::now() + how_long;
+  }
+  freeze_wake_.notify_all();
+}
+
 int classroom_server::drop_connections() {
   std::vector<std::shared_ptr<connection>> all;
   {
@@ -593,6 +608,15 @@ std::string classroom_server::run_command(const std::string& line, const audienc
   }
   if (word == "gather") return reached("gather", send_empty(targets(to), 9));
   if (word == "end") return reached("end of class", send_empty(targets(to), 12));
+  if (word == "freeze") {
+    std::string seconds;
+    in >> seconds;
+    char* end = nullptr;
+    const double s = std::strtod(seconds.c_str(), &end);
+    if (seconds.empty() || *end != '\0' || !(s >= 0) || s > 3600) return "error: freeze takes seconds (0 to 3600)";
+    freeze(std::chrono::milliseconds(static_cast<long long>(s * 1000)));
+    return "frozen for " + seconds + " s";
+  }
   if (word == "drop") {
     if (to.only) {
       to.only->shut();

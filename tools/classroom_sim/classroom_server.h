@@ -115,10 +115,13 @@ class classroom_server {
   int gather_answers();
   int end_class();
   int drop_connections();  // closes every connection: each client sees its link lost
+  // Reads nothing from any connection for this long (what pupils send waits
+  // in their sockets; a frame being read is finished first). Any thread.
+  void freeze(std::chrono::milliseconds how_long);
 
   // One control command line; returns the reply (one or more lines, no
   // trailing newline), starting with "error: " when the command is bad:
-  //   push <questionId> [html...]   repush   gather   end   drop   status
+  //   push <questionId> [html...]   repush   gather   end   drop   freeze <seconds>   status
   //   points (every pen point so far, in arrival order)   help
   //   to <uid> <push|repush|gather|end|drop ...>   the same for one pupil
   // Any thread.
@@ -190,6 +193,8 @@ class classroom_server {
 
   std::thread script_thread_;
   std::condition_variable script_wake_;
+  std::condition_variable freeze_wake_;
+  std::chrono::steady_clock::time_point frozen_until_{};
   std::vector<scheduled> script_;
   bool stopping_ = false;
 };

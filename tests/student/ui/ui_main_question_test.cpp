@@ -3,6 +3,8 @@
 // clean, gathering, floating buttons and the popup.
 #include <QApplication>
 #include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 
 #include <signal.h>
 
@@ -121,17 +123,105 @@ TEST_F(ui_main_question_test, the_keyboard_reaches_clean_and_submit_and_the_floa
   EXPECT_TRUE(wait_for([&] { return pupil().question_ends == 2; }));
 }
 
-TEST_F(ui_main_question_test, a_question_while_the_pen_is_not_connected_is_not_shown) {
-  start_services(scenario_json({lesson_json("数学", 25)}));
-  enter_class();
+TEST_F(ui_main_question_test, the_pen_dropping_out_keeps_the_question_and_its_strokes_and_writing_goes_on) {
+  open_question();
+  write_stroke({{1000, 2000}, {1010, 2010}});
+  ASSERT_TRUE(wait_for([&] { return points().size() == 2; }));
   pen_off();
-  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_no_pen; }));
-  test_support::log_capture log;
-  ASSERT_EQ(room_->push_question(7, k_question), 1);
-  ASSERT_TRUE(wait_for([&] { return log.has_line_starting("收到主观题 : "); }));
+  ASSERT_TRUE(wait_for([&] { return !window_->pen_connected(); }));
+  EXPECT_EQ(window_->banner_text(), u"数码笔已断开");
+  EXPECT_EQ(page(), ui_main::k_page_question);
+  EXPECT_TRUE(window_->pen_window()->isVisible());
+  EXPECT_EQ(window_->pen_window()->ReadStrokes().size(), 1u);
+
+  // A question pushed meanwhile still shows.
+  ASSERT_EQ(room_->push_question(8, "<p>第二题</p>"), 1);
+  ASSERT_TRUE(wait_for([&] {
+    return test_support::read_file(default_question_page_files().page_path).find("第二题") != std::string::npos;
+  }));
+  EXPECT_EQ(page(), ui_main::k_page_question);
+
+  pen_on();
+  ASSERT_TRUE(wait_for([&] { return window_->pen_connected(); }));
+  EXPECT_EQ(window_->banner_text(), u"");
+  write_stroke({{3000, 4000}});
+  ASSERT_TRUE(wait_for([&] { return points().size() == 3; }));
+  EXPECT_EQ(points()[2].x, 3000u);
+  EXPECT_EQ(pupil().byes, 0);
+  EXPECT_EQ(page(), ui_main::k_page_question);
+}
+
+TEST_F(ui_main_question_test, a_question_pushed_while_the_box_is_up_shows_once_it_closes) {
+  open_question(7);
+  ASSERT_TRUE(wait_for([&] { return pupil().clears == 1; }));
+  bool pushed = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (!pushed && top_window("答案已提交")) pushed = room_->push_question(8, "<p>第二题</p>") == 1;
+  });
+  watch.start(20);
+  test_support::click_window(window_->floating().button(floating_buttons::submit));
+  // The box has gone and the new question is up, entered afresh (a second clear).
+  ASSERT_TRUE(wait_for([&] { return pushed && !top_window("答案已提交") && pupil().clears == 2; }));
+  watch.stop();
   pump();
-  EXPECT_EQ(page(), ui_main::k_page_no_pen);
-  EXPECT_EQ(window_->floating().button(floating_buttons::clean), nullptr);
+  EXPECT_EQ(page(), ui_main::k_page_question);
+  EXPECT_NE(test_support::read_file(default_question_page_files().page_path).find("第二题"), std::string::npos);
+  EXPECT_EQ(pupil().question_ends, 1);
+  EXPECT_TRUE(window_->pen_window()->isVisible());
+}
+
+TEST_F(ui_main_question_test, the_answer_written_while_the_link_is_down_arrives_and_a_repush_keeps_it) {
+  open_question(7);
+  ASSERT_TRUE(wait_for([&] { return pupil().clears == 1; }));
+  write_stroke({{1000, 2000}, {1010, 2010}});
+  ASSERT_TRUE(wait_for([&] { return points().size() == 2; }));
+  ASSERT_EQ(room_->drop_connections(), 1);
+  ASSERT_TRUE(wait_for([&] { return !window_->banner_text().empty(); }));
+  // Written while the link is down: kept, the question and its strokes stay.
+  write_stroke({{2000, 3000}, {2010, 3010}});
+  EXPECT_EQ(page(), ui_main::k_page_question);
+  ASSERT_TRUE(wait_for([&] { return window_->banner_text().empty() && points().size() == 4; })) << points().size();
+  EXPECT_EQ(pupil().logins, 2);
+  EXPECT_EQ(points()[2].x, 2000u);
+  EXPECT_EQ(points()[3].x, 2010u);
+
+  // The teacher pushes the question again: the answer is sent again, the page stays, no clear.
+  ASSERT_EQ(room_->repush_question(), 1);
+  ASSERT_TRUE(wait_for([&] { return points().size() == 8; })) << points().size();
+  EXPECT_EQ(page(), ui_main::k_page_question);
+  EXPECT_EQ(window_->pen_window()->ReadStrokes().size(), 2u);
+  EXPECT_EQ(pupil().clears, 1);
+  auto got = points();
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[4 + i].line, got[i].line) << i;
+}
+
+TEST_F(ui_main_question_test, a_question_whose_script_never_yields_cannot_hide_the_next) {
+  open_question(7);
+  ASSERT_EQ(room_->push_question(8, "<p>第一题</p><script>for (;;) {}</script>"), 1);
+  ASSERT_TRUE(wait_for([&] {
+    return test_support::read_file(default_question_page_files().page_path).find("第一题") != std::string::npos;
+  }));
+  ASSERT_EQ(room_->push_question(9, "<p>第二题</p>"), 1);
+  auto* view = get(u"ieActive")->widget()->findChild<QWebEngineView*>();
+  ASSERT_NE(view, nullptr);
+  // Asked of the page's renderer: one stuck in the loop would never answer.
+  auto seen = std::make_shared<QString>();
+  auto asking = std::make_shared<bool>(false);
+  QWebEnginePage* asked = nullptr;
+  EXPECT_TRUE(wait_for([&] {
+    if (seen->contains("第二题")) return true;
+    if (!*asking || asked != view->page()) {
+      *asking = true;
+      asked = view->page();
+      asked->toPlainText([seen, asking](const QString& text) {
+        *seen = text;
+        *asking = false;
+      });
+    }
+    return false;
+  })) << seen->toStdString();
+  EXPECT_EQ(page(), ui_main::k_page_question);
 }
 
 TEST_F(ui_main_question_test, the_clock_counts_from_the_push_and_stops_at_a_day) {

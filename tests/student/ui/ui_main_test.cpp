@@ -13,7 +13,9 @@ TEST_F(ui_main_test, opens_on_the_no_pen_page_with_name_avatar_and_version_reque
   open_window();
   EXPECT_EQ(window_->GetWindowText(), u"Lumo答题本");
   EXPECT_EQ(page(), ui_main::k_page_no_pen);
-  EXPECT_EQ(startup_values::notification_window(), hwnd_);
+  // The class session takes the classroom's messages for the window.
+  ASSERT_NE(window_->session(), nullptr);
+  EXPECT_EQ(startup_values::notification_window(), window_->session()->handle());
   EXPECT_FALSE(get(u"hlayoutTime")->IsVisible());
   EXPECT_FALSE(get(u"hlayoutBack")->IsVisible());
   // The version record comes back from the window's worker thread.
@@ -415,17 +417,23 @@ TEST_F(ui_main_test, a_window_closed_while_the_address_is_fetched_opens_no_class
   EXPECT_FALSE(classroom_session::instance().connected());
 }
 
-TEST_F(ui_main_test, a_lost_link_in_class_shows_the_connection_page) {
+TEST_F(ui_main_test, a_lost_link_in_class_is_rejoined_by_itself_under_a_banner) {
   start_services(scenario_json({lesson_json("数学", 25)}));
   enter_class();
   test_support::log_capture log;
   EXPECT_EQ(room_->drop_connections(), 1);
-  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_connection_problem; })) << page();
+  ASSERT_TRUE(wait_for([&] { return window_->banner_text() == u"网络断开，正在重新连接…"; }));
   EXPECT_TRUE(log.has_line("socket 断开"));
   EXPECT_TRUE(log.has_line("登陆成功socket断开"));
+  EXPECT_EQ(page(), ui_main::k_page_waiting);
   EXPECT_TRUE(window_->in_class());
+  // The same lesson again: its address, then the classroom login, with no click.
+  ASSERT_TRUE(wait_for([&] { return pupil().logins == 2 && window_->banner_text().empty(); }));
+  EXPECT_EQ(page(), ui_main::k_page_waiting);
+  EXPECT_EQ(window_->session()->state(), class_state::in_class);
+  EXPECT_EQ(count_path("/lessons/getstunowlesson"), 1);
+  EXPECT_EQ(pupil().byes, 0);
 }
-
 TEST_F(ui_main_test, the_teacher_ending_the_class_brings_back_the_schedule_and_ends_the_link) {
   start_services(scenario_json({lesson_json("数学", 25)}));
   enter_class();
@@ -446,18 +454,37 @@ TEST_F(ui_main_test, the_teacher_ending_the_class_brings_back_the_schedule_and_e
   EXPECT_EQ(page(), ui_main::k_page_schedule);
 }
 
-TEST_F(ui_main_test, the_pen_leaving_shows_its_page_and_its_return_says_goodbye_and_shows_the_schedule) {
+TEST_F(ui_main_test, the_pen_leaving_in_class_keeps_the_pupil_in_the_lesson_under_a_banner) {
   start_services(scenario_json({lesson_json("数学", 25)}));
   enter_class();
+  int lessons_requests = count_path("/lessons/getstunowlesson");
+  test_support::log_capture log;
   pen_off();
-  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_no_pen; })) << page();
-  EXPECT_FALSE(window_->pen_connected());
+  ASSERT_TRUE(wait_for([&] { return !window_->pen_connected(); }));
+  EXPECT_TRUE(log.has_line("数码笔断开"));
+  EXPECT_EQ(window_->banner_text(), u"数码笔已断开");
+  EXPECT_EQ(page(), ui_main::k_page_waiting);
   EXPECT_TRUE(window_->in_class());
-  EXPECT_EQ(pupil().byes, 0);
 
   pen_on();
+  ASSERT_TRUE(wait_for([&] { return window_->pen_connected(); }));
+  EXPECT_EQ(window_->banner_text(), u"");
+  EXPECT_EQ(page(), ui_main::k_page_waiting);
+  EXPECT_TRUE(window_->in_class());
+  // No goodbye and no schedule: the pupil never left.
+  EXPECT_EQ(pupil().byes, 0);
+  EXPECT_EQ(count_path("/lessons/getstunowlesson"), lessons_requests);
+  EXPECT_EQ(room_->connection_count(), 1);
+}
+
+TEST_F(ui_main_test, the_pen_leaving_outside_class_shows_its_page_and_its_return_the_schedule) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  open_on_schedule();
+  pen_off();
+  ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_no_pen; })) << page();
+  EXPECT_EQ(window_->banner_text(), u"");
+  pen_on();
   ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_schedule; })) << page();
-  EXPECT_TRUE(wait_for([&] { return pupil().byes == 1; }));
   EXPECT_TRUE(window_->pen_connected());
 }
 

@@ -1,0 +1,60 @@
+// The banner over the main window.
+#include "student/ui/ui_banner.h"
+
+namespace {
+
+// The floating buttons' popup style: WS_POPUP | WS_BORDER | WS_SYSMENU.
+constexpr DWORD k_banner_style = 0x80880000u;
+
+}  // namespace
+
+void ui_banner::OnFinalMessage(HWND) { delete this; }
+
+void status_banner::show(HWND owner, const std::u16string& text) {
+  if (text.empty()) {
+    close();
+    return;
+  }
+  if (!IsWindow(hwnd_)) {
+    auto* banner = new ui_banner;
+    HWND hwnd = banner->Create(owner, u"m_banner", k_banner_style, 0);
+    if (!hwnd) {
+      delete banner;
+      hwnd_ = nullptr;
+      banner_ = nullptr;
+      return;
+    }
+    // From here the window owns the object and deletes it when it goes.
+    hwnd_ = hwnd;
+    banner_ = banner;
+    banner_->ShowWindow(true, false);
+  }
+  if (auto* label = banner_->GetPaintManager().FindControlAs<CLabelUI>(u"lbBanner")) label->SetText(text);
+  // A screen reader names the window by what it says.
+  banner_->SetWindowText(text);
+  place(owner);
+}
+
+void status_banner::close() {
+  if (IsWindow(hwnd_)) PostMessage(hwnd_, WM_CLOSE, 1, 0);
+  hwnd_ = nullptr;
+  banner_ = nullptr;
+}
+
+void status_banner::place(HWND owner) {
+  if (!IsWindow(hwnd_)) return;
+  // At the main window's content scale, as its content is drawn.
+  const double scale = GetWindowScale(owner);
+  auto px = [scale](int v) { return static_cast<int>(v * scale + 0.5); };
+  POINT at{px(ui_banner::k_x), px(ui_banner::k_y)};
+  ClientToScreen(owner, &at);
+  MoveWindow(hwnd_, at.x, at.y, px(ui_banner::k_width), px(ui_banner::k_height), true);
+}
+
+std::u16string status_banner::text() const {
+  if (!IsWindow(hwnd_)) return {};
+  auto* label = banner_->GetPaintManager().FindControlAs<CLabelUI>(u"lbBanner");
+  return label ? label->GetText() : std::u16string();
+}
+
+HWND status_banner::window() const { return IsWindow(hwnd_) ? hwnd_ : nullptr; }

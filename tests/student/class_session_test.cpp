@@ -1,0 +1,331 @@
+// The class session without a window: a real classroom server on loopback
+// (the simulator's), the session's own handle and timers on this thread's
+// queue, and an owner that records what the session tells it.
+#include "student/class_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/message_queue.h"
+#include "student/classroom_session.h"
+#include "student/startup_values.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_support.h"
+#include "tools/classroom_sim/classroom_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr std::int64_t k_uid = 1024;
+
+// The window's part: records the session's events and what it passes on.
+class owner_window : public message_handler {
+ public:
+  owner_window() : hwnd(register_window_handle(this)) {}
+  ~owner_window() override { unregister_window_handle(hwnd); }
+  void handle_message(UINT msg, WPARAM wparam, LPARAM) override {
+    if (msg == WM_CLASS_SESSION) events.push_back(static_cast<class_event>(wparam));
+    else passed_on.push_back(msg);
+  }
+  int count(class_event e) const {
+    int n = 0;
+    for (class_event x : events) n += x == e;
+    return n;
+  }
+  HWND hwnd;
+  std::vector<class_event> events;
+  std::vector<UINT> passed_on;
+};
+
+lesson_info lesson_in_room(int room) {
+  lesson_info l;
+  l.classId = "101";
+  l.roomId = std::to_string(room);
+  l.lessonName = "数学";
+  return l;
+}
+
+class class_session_test : public ::testing::Test {
+ public:
+  void SetUp() override { start_server(0); }
+
+  void TearDown() override {
+    session_.reset();
+    class_session_wait_for_connect_threads();
+    startup_values::set_notification_window(nullptr);
+  }
+
+  void start_server(int port) {
+    servers_.push_back(std::make_unique<classroom_sim::classroom_server>());
+    ASSERT_TRUE(servers_.back()->start("127.0.0.1", port));
+    port_ = servers_.back()->port();
+  }
+  classroom_sim::classroom_server& server() { return *servers_.back(); }
+
+  void make_session(class_session_timing timing) {
+    session_ = std::make_unique<class_session>(
+        link_, owner_.hwnd, [this](const std::string&, const std::atomic<bool>&) { return no_address_.load() ? std::string() : "127.0.0.1"; },
+        port_, timing);
+    startup_values::set_notification_window(session_->handle());
+  }
+
+  void enter() {
+    ASSERT_TRUE(session_->enter(lesson_in_room(25), std::to_string(k_uid), "13800000000", "digest"));
+    ASSERT_TRUE(wait([&] { return owner_.count(class_event::entered) == 1; }));
+    ASSERT_EQ(session_->state(), class_state::in_class);
+  }
+
+  // Pumps this thread's queue (the session's messages and timers) until done,
+  // writing a pen point every 10 ms meanwhile when the pen is on.
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s) {
+    return test_support::wait_until(done, deadline, [&] {
+      message_queue::current().dispatch_pending();
+      write_due_points();
+      std::this_thread::sleep_for(1ms);
+    });
+  }
+  void write_due_points() {
+    if (!pen_on_) return;
+    while (clock_type::now() >= next_point_) {
+      ++written_;
+      session_->send_pen(static_cast<std::int32_t>(1 + written_ / 50), written_, 2 * written_, "page-7");
+      next_point_ += 10ms;
+    }
+  }
+  void pen_on() {
+    pen_on_ = true;
+    next_point_ = clock_type::now();
+  }
+  void pen_off() { pen_on_ = false; }
+
+  // Every pen point the servers recorded for the pupil, in arrival order.
+  std::vector<classroom_sim::pen_point> recorded() {
+    std::vector<classroom_sim::pen_point> all;
+    for (auto& s : servers_) {
+      if (!s) continue;
+      auto p = s->pupil(k_uid);
+      if (p) all.insert(all.end(), p->pen_points.begin(), p->pen_points.end());
+    }
+    return all;
+  }
+  std::vector<classroom_sim::pen_point> recorded_with_stopped() {
+    auto all = stopped_points_;
+    auto now = recorded();
+    all.insert(all.end(), now.begin(), now.end());
+    return all;
+  }
+  // The server goes away with its record kept.
+  void stop_server() {
+    server().stop();
+    auto p = server().pupil(k_uid);
+    if (p) stopped_points_.insert(stopped_points_.end(), p->pen_points.begin(), p->pen_points.end());
+    servers_.back().reset();
+  }
+
+  classroom_session link_;
+  owner_window owner_;
+  // Read on the session's connect threads.
+  std::atomic<bool> no_address_{false};
+  int port_ = 0;
+  std::vector<std::unique_ptr<classroom_sim::classroom_server>> servers_;
+  std::vector<classroom_sim::pen_point> stopped_points_;
+  std::unique_ptr<class_session> session_;
+  bool pen_on_ = false;
+  clock_type::time_point next_point_;
+  std::uint32_t written_ = 0;
+};
+
+// Every point written is recorded once, in writing order.
+void expect_every_point_once_in_order(const std::vector<classroom_sim::pen_point>& got, std::uint32_t written) {
+  ASSERT_EQ(got.size(), written);
+  for (std::uint32_t i = 0; i < written; ++i) {
+    ASSERT_EQ(got[i].x, i + 1) << "point " << i;
+    ASSERT_EQ(got[i].y, 2 * (i + 1));
+    ASSERT_EQ(got[i].line, static_cast<std::int32_t>(1 + (i + 1) / 50));
+    ASSERT_EQ(got[i].page, "page-7");
+    ASSERT_EQ(got[i].uid, k_uid);
+  }
+}
+
+}  // namespace
+
+TEST_F(class_session_test, enters_with_the_classroom_login_and_pings_while_in_class) {
+  test_support::log_capture log;
+  make_session({.login_deadline_ms = 5000, .ping_ms = 100});
+  enter();
+  auto pupil = server().pupil(k_uid);
+  ASSERT_TRUE(pupil);
+  EXPECT_EQ(pupil->logins, 1);
+  EXPECT_EQ(pupil->class_id, 101);
+  EXPECT_EQ(pupil->room_id, 25);
+  EXPECT_EQ(pupil->user_name, "13800000000");
+  EXPECT_TRUE(wait([&] { return server().pupil(k_uid)->pings >= 2; }));
+  EXPECT_TRUE(log.has_line("socket 连接成功"));
+  EXPECT_TRUE(log.has_line("socket 登录成功数学"));
+
+  // Leaving says goodbye and closes the link; nothing is rejoined.
+  session_->leave();
+  EXPECT_TRUE(wait([&] { return server().pupil(k_uid)->byes == 1 && server().connection_count() == 0; }));
+  EXPECT_EQ(session_->state(), class_state::idle);
+  int pings = server().pupil(k_uid)->pings;
+  EXPECT_FALSE(wait([&] { return server().pupil(k_uid)->pings > pings || server().connection_count() > 0; }, 1s));
+}
+
+TEST_F(class_session_test, a_failed_entry_is_reported_and_not_retried) {
+  struct row {
+    const char* name;
+    bool no_address;
+    bool answer_login;
+  } rows[] = {
+      {"no address", true, true},
+      {"nobody listening", false, true},
+      {"no login answer", false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    classroom_sim::classroom_settings silent;
+    silent.login_response_code.reset();
+    servers_.clear();
+    servers_.push_back(std::make_unique<classroom_sim::classroom_server>(r.answer_login ? classroom_sim::classroom_settings{} : silent));
+    ASSERT_TRUE(servers_.back()->start("127.0.0.1", 0));
+    port_ = std::string(r.name) == "nobody listening" ? 1 : servers_.back()->port();
+    no_address_ = r.no_address;
+    owner_.events.clear();
+    make_session({.login_deadline_ms = 300, .ping_ms = 100, .first_wait_ms = 50});
+    ASSERT_TRUE(session_->enter(lesson_in_room(25), std::to_string(k_uid), "13800000000", "digest"));
+    ASSERT_TRUE(wait([&] { return owner_.count(class_event::entry_failed) == 1; }));
+    EXPECT_FALSE(wait([&] { return owner_.events.size() > 1; }, 500ms));
+    EXPECT_FALSE(session_->in_class());
+    session_.reset();
+    class_session_wait_for_connect_threads();
+  }
+}
+
+TEST_F(class_session_test, the_waits_between_rejoin_attempts_grow_to_15_s) {
+  make_session({});
+  enter();
+  no_address_ = true;  // every attempt fails at once
+  std::vector<unsigned> waits;
+  ASSERT_EQ(server().drop_connections(), 1);
+  ASSERT_TRUE(wait([&] { return owner_.count(class_event::rejoining) == 1; }));
+  // Each failed attempt schedules the next; "重新连接" runs the scheduled one at once.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(wait([&] { return session_->scheduled_wait_ms() != 0; }));
+    waits.push_back(session_->scheduled_wait_ms());
+    ASSERT_TRUE(session_->rejoin_now());
+  }
+  EXPECT_EQ(waits, (std::vector<unsigned>{1000, 2000, 4000, 8000, 15000, 15000}));
+  EXPECT_EQ(session_->state(), class_state::rejoining);
+}
+
+TEST_F(class_session_test, after_60_s_without_the_link_lost_is_told_and_rejoining_goes_on) {
+  make_session({.first_wait_ms = 50, .longest_wait_ms = 100, .lost_after_ms = 600});
+  enter();
+  stop_server();
+  ASSERT_TRUE(wait([&] { return owner_.count(class_event::lost) == 1; }));
+  EXPECT_EQ(session_->state(), class_state::lost);
+  start_server(port_);
+  ASSERT_TRUE(wait([&] { return owner_.count(class_event::rejoined) == 1; }));
+  EXPECT_EQ(session_->state(), class_state::in_class);
+  EXPECT_EQ(server().pupil(k_uid)->logins, 1);
+}
+
+// The pen writes 100 points a second through each fault; the classroom's
+// record holds every point once, in writing order, with no click.
+TEST_F(class_session_test, link_faults_lose_no_point_and_repeat_none) {
+  struct row {
+    const char* name;
+    std::function<void(class_session_test&)> fault;
+  } rows[] = {
+      {"dropped by the server", [](class_session_test& t) { ASSERT_EQ(t.server().drop_connections(), 1); }},
+      {"server killed and restarted on the same ports",
+       [](class_session_test& t) {
+         t.stop_server();
+         t.start_server(t.port_);
+       }},
+      {"server frozen 20 s",
+       [](class_session_test& t) {
+         t.server().freeze(20s);
+         auto until = clock_type::now() + 20s;
+         t.wait([&] { return clock_type::now() >= until; }, 21s);
+       }},
+      {"connections refused for 30 s",
+       [](class_session_test& t) {
+         t.stop_server();
+         auto until = clock_type::now() + 30s;
+         t.wait([&] { return clock_type::now() >= until; }, 31s);
+         t.start_server(t.port_);
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    servers_.clear();
+    stopped_points_.clear();
+    start_server(0);
+    owner_.events.clear();
+    written_ = 0;
+    // The real waits between attempts; the lost page would come after 60 s.
+    make_session({});
+    enter();
+    pen_on();
+    ASSERT_TRUE(wait([&] { return written_ >= 100; }));
+    r.fault(*this);
+    ASSERT_TRUE(wait([&] { return session_->state() == class_state::in_class && written_ >= 300 &&
+                                 recorded_with_stopped().size() > 250; }, 60s));
+    std::uint32_t target = written_ + 100;
+    ASSERT_TRUE(wait([&] { return written_ >= target; }));
+    pen_off();
+    ASSERT_TRUE(wait([&] { return recorded_with_stopped().size() >= written_; }, 10s))
+        << recorded_with_stopped().size() << " of " << written_;
+    expect_every_point_once_in_order(recorded_with_stopped(), written_);
+    EXPECT_EQ(owner_.count(class_event::lost), 0);
+    EXPECT_EQ(session_->kept_count(), 0u);
+    session_.reset();
+    class_session_wait_for_connect_threads();
+  }
+}
+
+TEST_F(class_session_test, a_clear_written_while_down_goes_out_in_its_place) {
+  make_session({.first_wait_ms = 50});
+  enter();
+  stop_server();
+  session_->send_pen(1, 10, 20, "p");
+  session_->send_clear();
+  session_->send_pen(2, 30, 40, "p");
+  session_->send_question_end();
+  EXPECT_EQ(session_->kept_count(), 4u);
+  start_server(port_);
+  ASSERT_TRUE(wait([&] { return owner_.count(class_event::rejoined) == 1; }));
+  ASSERT_TRUE(wait([&] { auto p = server().pupil(k_uid); return p && p->question_ends == 1; }));
+  auto p = server().pupil(k_uid);
+  ASSERT_EQ(p->pen_points.size(), 2u);
+  EXPECT_EQ(p->pen_points[0].x, 10u);
+  EXPECT_EQ(p->pen_points[1].x, 30u);
+  EXPECT_EQ(p->clears, 1);
+  EXPECT_EQ(session_->kept_count(), 0u);
+}
+
+TEST_F(class_session_test, questions_and_the_end_of_class_reach_the_owner_and_the_end_is_not_rejoined) {
+  make_session({.first_wait_ms = 50});
+  enter();
+  ASSERT_EQ(server().push_question(7, "<p>1</p>"), 1);
+  ASSERT_TRUE(wait([&] {
+    for (UINT m : owner_.passed_on) if (m == WM_QUESTION_PUSHED) return true;
+    return false;
+  }));
+  ASSERT_EQ(server().end_class(), 1);
+  ASSERT_TRUE(wait([&] { return !owner_.passed_on.empty() && owner_.passed_on.back() == WM_CLASS_ENDED; }));
+  EXPECT_FALSE(session_->in_class());
+  EXPECT_TRUE(wait([&] { return server().connection_count() == 0; }));
+  // Not rejoined: no new connection and no event after the entry.
+  EXPECT_FALSE(wait([&] { return server().connection_count() > 0 || owner_.events.size() > 1; }, 1500ms));
+}
