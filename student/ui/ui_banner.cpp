@@ -17,7 +17,8 @@ void status_banner::show(HWND owner, const std::u16string& text) {
   }
   if (!IsWindow(hwnd_)) {
     auto* banner = new ui_banner;
-    HWND hwnd = banner->Create(owner, u"m_banner", k_banner_style, 0);
+    // Screen readers read the window by its title.
+    HWND hwnd = banner->Create(owner, u"提示", k_banner_style, 0);
     if (!hwnd) {
       delete banner;
       hwnd_ = nullptr;
@@ -30,8 +31,6 @@ void status_banner::show(HWND owner, const std::u16string& text) {
     banner_->ShowWindow(true, false);
   }
   if (auto* label = banner_->GetPaintManager().FindControlAs<CLabelUI>(u"lbBanner")) label->SetText(text);
-  // A screen reader names the window by what it says.
-  banner_->SetWindowText(text);
   place(owner);
 }
 
@@ -43,7 +42,7 @@ void status_banner::close() {
 
 void status_banner::place(HWND owner) {
   if (!IsWindow(hwnd_)) return;
-  // At the main window's content scale, as its content is drawn.
+  // The main window may be drawn smaller to fit the screen; the banner follows.
   const double scale = GetWindowScale(owner);
   auto px = [scale](int v) { return static_cast<int>(v * scale + 0.5); };
   POINT at{px(ui_banner::k_x), px(ui_banner::k_y)};

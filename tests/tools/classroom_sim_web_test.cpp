@@ -312,6 +312,8 @@ TEST(classroom_sim_program, serves_the_default_scenario_until_terminated) {
   ASSERT_NE(at, std::string::npos) << first;
   int port = std::stoi(first.substr(at + 17));
   httplib::Client client("127.0.0.1", port);
+  // A program built with a sanitizer on a busy machine answers slowly; the default 5 s is not a deadline of ours.
+  client.set_read_timeout(60, 0);
   auto res = client.Post("/account/login", body_of("13800000000", k_digest), "application/json");
   ASSERT_TRUE(res);
   Json::Value answer = parse(res->body);
