@@ -80,7 +80,7 @@ class control_accessible : public QAccessibleWidget {
     if (is_class(c, u"ListUI")) return QAccessible::List;
     if (is_class(c, u"ListContainerElementUI")) return QAccessible::ListItem;
     if (is_class(c, u"ProgressUI")) return QAccessible::ProgressBar;
-    // Text boxes: the box around the line edit, which carries the name.
+    // Text boxes: the box around the line edit; both carry the box's name.
     return QAccessible::Grouping;
   }
 
@@ -89,7 +89,7 @@ class control_accessible : public QAccessibleWidget {
     if (!c) return QAccessibleWidget::text(t);
     switch (t) {
       case QAccessible::Name:
-        return is_class(c, u"EditUI") ? QString() : spoken(c->accessible_name());
+        return spoken(c->accessible_name());
       case QAccessible::Description: {
         QString tip = spoken(c->GetToolTip());
         return tip == spoken(c->accessible_name()) ? QString() : tip;

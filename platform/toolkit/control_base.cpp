@@ -62,12 +62,9 @@ void control_widget::paintEvent(QPaintEvent*) {
   // when it came by the keyboard or the program, not with the window's
   // activation (as the system hides focus cues until the keyboard is used).
   bool focused = owner->takes_focus() && owner->IsFocused() && (focusProxy() || keyboard_focus_);
-  if (owner->HasFocusMark() || focused) {
-    QPen pen(k_focus_ring, 2);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
-  }
+  // A control whose ring goes round a part of it leaves the ring to the part.
+  if (focused && owner->focus_ring_part()) focused = false;
+  if (owner->HasFocusMark() || focused) owner->paint_focus_ring(p, rect());
 }
 
 void control_widget::keyPressEvent(QKeyEvent* e) {
@@ -94,6 +91,7 @@ void control_widget::focus_changed(bool in) {
   update();
   if (!owner) return;
   CControlUI* control = owner;
+  if (CControlUI* part = control->focus_ring_part()) part->SetFocusMark(in && (focusProxy() || keyboard_focus_));
   if (CPaintManagerUI* manager = control->GetManager()) manager->SendNotify(control, in ? "setfocus" : "killfocus");
 }
 
@@ -213,7 +211,34 @@ void CControlUI::SetFocusMark(bool on) {
   Invalidate();
 }
 
-std::u16string CControlUI::accessible_name() const { return text_.empty() ? tooltip_ : text_; }
+void CControlUI::SetFocusRingPart(const std::u16string& name) {
+  focus_ring_part_ = name;
+  Invalidate();
+}
+
+CControlUI* CControlUI::focus_ring_part() {
+  if (focus_ring_part_.empty()) return nullptr;
+  CControlUI* part = find_control(focus_ring_part_);
+  return part != this ? part : nullptr;
+}
+
+void CControlUI::paint_focus_ring(QPainter& p, const QRect& rect) {
+  // Inside the border, which the hover colours; with the control's corners.
+  qreal inset = 1 + (border_size_ > 0 ? std::max(1, scaled(border_size_)) : 0);
+  qreal rx = 4, ry = 4;
+  if (border_round_.cx > 0 || border_round_.cy > 0) {
+    rx = std::max<qreal>(4, scaled(border_round_.cx) / 2.0 - inset + 1);
+    ry = std::max<qreal>(4, scaled(border_round_.cy) / 2.0 - inset + 1);
+  }
+  p.setPen(QPen(k_focus_ring, 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(rect).adjusted(inset, inset, -inset, -inset), rx, ry);
+}
+
+std::u16string CControlUI::accessible_name() const {
+  if (!accessible_name_.empty()) return accessible_name_;
+  return text_.empty() ? tooltip_ : text_;
+}
 
 int CControlUI::scaled(int v) const { return manager_ ? manager_->Scale(v) : v; }
 
@@ -396,6 +421,10 @@ void CControlUI::SetAttribute(const std::u16string& name, const std::u16string& 
     SetEnabled(parse_bool(value));
   } else if (name == u"tabstop") {
     SetTabStop(parse_bool(value));
+  } else if (name == u"accessiblename") {
+    SetAccessibleName(value);
+  } else if (name == u"focusring") {
+    SetFocusRingPart(value);
   } else {
     qDebug("toolkit: attribute \"%s\" of %s ignored", qs(name).toUtf8().constData(),
            qs(GetClass()).toUtf8().constData());

@@ -103,6 +103,14 @@ class CControlUI {
   // for another (a floating button over its placeholder) shows it this way.
   void SetFocusMark(bool on);
   bool HasFocusMark() const { return focus_mark_; }
+  // The focus ring goes round the named part of this control rather than
+  // round the whole of it (a lesson card in a row wider than the card).
+  void SetFocusRingPart(const std::u16string& name);
+  // That part, or null.
+  CControlUI* focus_ring_part();
+  // What a screen reader calls this control when its text and tooltip do not
+  // say it (a list, by the heading above it).
+  void SetAccessibleName(const std::u16string& name) { accessible_name_ = name; }
   // True once painting had to cut the text short with "…".
   bool IsTextElided() const { return elided_; }
 
@@ -135,8 +143,11 @@ class CControlUI {
   virtual bool on_key(int qt_key) { (void)qt_key; return false; }
   // Controls that can hold the keyboard focus at all.
   virtual bool takes_focus() const { return false; }
-  // What a screen reader calls this control (text, else tooltip).
+  // What a screen reader calls this control (the name set for it, else its
+  // text, else its tooltip).
   virtual std::u16string accessible_name() const;
+  // Draws the focus ring over the control painted in `rect`.
+  void paint_focus_ring(QPainter& painter, const QRect& rect);
   // Design pixels to window pixels at the window's content scale.
   int scaled(int v) const;
   RECT scaled(RECT r) const;
@@ -178,6 +189,8 @@ class CControlUI {
   std::uintptr_t tag_ = 0;
   int tab_stop_ = -1;  // -1: as the control's kind has it
   bool focus_mark_ = false;
+  std::u16string focus_ring_part_;
+  std::u16string accessible_name_;
   mutable bool elided_ = false;
   CControlUI* parent_ = nullptr;
   CPaintManagerUI* manager_ = nullptr;

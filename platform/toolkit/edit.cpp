@@ -162,7 +162,10 @@ void CEditUI::SetTipValue(const std::u16string& tip) { tip_ = tip; sync_line_edi
 void CEditUI::SetNumberOnly(bool on) { number_only_ = on; sync_line_edit(); }
 
 // A screen reader names a text box by its hint, as a sighted pupil reads it.
-std::u16string CEditUI::accessible_name() const { return tip_.empty() ? tooltip_ : tip_; }
+std::u16string CEditUI::accessible_name() const {
+  if (!accessible_name_.empty()) return accessible_name_;
+  return tip_.empty() ? tooltip_ : tip_;
+}
 void CEditUI::SetNormalImage(const std::u16string& image) { normal_image_ = image; Invalidate(); }
 
 void CEditUI::SetEnabled(bool enabled) {

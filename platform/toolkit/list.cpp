@@ -106,6 +106,7 @@ void collect_texts(const CControlUI* c, std::u16string& out) {
 }  // namespace
 
 std::u16string CListContainerElementUI::accessible_name() const {
+  if (!accessible_name_.empty()) return accessible_name_;
   std::u16string name;
   collect_texts(this, name);
   return name.empty() ? tooltip_ : name;

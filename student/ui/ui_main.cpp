@@ -403,6 +403,8 @@ void ui_main::add_lesson_item(const lesson_info& lesson, int index, int card_wid
 
   auto* element = new CListContainerElementUI;
   element->SetAttributeList(u"height=\"110\" padding=\"2, 2, 2, 2\" bordersize=\"0\" bordercolor=\"#ffffc64e\"");
+  // The row is wider than the card the pupil sees: the focus ring goes round the card.
+  element->SetFocusRingPart(u"topmostborder");
   auto* row = new CHorizontalLayoutUI;
   element->Add(row);
 

@@ -3,7 +3,9 @@
 // simulator and the real pen_sim, under the offscreen platform.
 #include <QAccessible>
 #include <QApplication>
+#include <QImage>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QTest>
 #include <QTimer>
 
@@ -59,6 +61,9 @@ bool tab_to(QWidget* window, const std::function<bool(CControlUI*)>& is, std::ve
   }
   return false;
 }
+
+// The focus ring's blue, against the warm skin and white.
+bool is_ring(const QColor& c) { return c.blue() > c.red() + 80 && c.blue() > c.green() + 40; }
 
 bool activate(QWidget* w) {
   w->activateWindow();
@@ -187,8 +192,24 @@ TEST_F(login_by_keys, a_pupil_signs_in_and_enters_a_lesson_by_keys_alone) {
   }
   // The arrow in a card is the card's: Tab does not stop on it.
   EXPECT_FALSE(seen.count(u"btnEntry0"));
-  // The focused lesson shows as under the mouse.
-  EXPECT_EQ(get(u"btnEntry1")->GetParent()->GetParent()->GetParent()->GetBorderSize(), 2);
+  // The focused lesson shows as under the mouse, and the focus ring goes
+  // round its card (inside the hover border), not round the row the card
+  // sits in.
+  CControlUI* card = get(u"btnEntry1")->GetParent()->GetParent()->GetParent();
+  EXPECT_EQ(card->GetBorderSize(), 2);
+  QWidget* row = list->GetItemAt(1)->widget();
+  const QImage shot = row->grab().toImage();
+  const QRect face(card->widget()->mapTo(row, QPoint(0, 0)), card->widget()->size());
+  ASSERT_GT(face.left(), 8);
+  const int middle = face.center().y();
+  for (QPoint at : {QPoint(face.center().x(), face.top() + 3), QPoint(face.center().x(), face.bottom() - 3),
+                    QPoint(face.left() + 3, middle), QPoint(face.right() - 3, middle)}) {
+    EXPECT_TRUE(is_ring(shot.pixelColor(at))) << at.x() << "," << at.y();
+  }
+  for (QPoint at : {QPoint(1, middle), QPoint(shot.width() - 2, middle), QPoint(face.left() - 2, middle),
+                    QPoint(face.center().x(), face.top())}) {
+    EXPECT_FALSE(is_ring(shot.pixelColor(at))) << at.x() << "," << at.y();
+  }
   key(mw, Qt::Key_Return);
   ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_waiting; })) << page();
   EXPECT_EQ(window_->current_lesson().roomId, "26");
@@ -259,17 +280,16 @@ TEST_F(login_by_keys, a_screen_reader_finds_every_control_of_the_login_window_by
     SCOPED_TRACE(w.name);
     EXPECT_NE(find(nodes, w.role, w.name), nullptr);
   }
-  // Nothing unnamed but the boxes around the line edits, and no layouts or spacers.
-  int groups = 0;
+  // Nothing unnamed; the boxes around the line edits are named as their
+  // boxes; no layouts or spacers.
+  std::vector<QString> groups;
   for (const auto& n : nodes) {
-    if (n.role == QAccessible::Grouping) {
-      ++groups;
-      EXPECT_EQ(n.children, 1);
-      continue;
-    }
     EXPECT_FALSE(n.name.isEmpty()) << n.role;
+    if (n.role != QAccessible::Grouping) continue;
+    groups.push_back(n.name);
+    EXPECT_EQ(n.children, 1);
   }
-  EXPECT_EQ(groups, 2);
+  EXPECT_EQ(groups, (std::vector<QString>{"请输入手机号", "请输入密码"}));
   EXPECT_LT(nodes.size(), 15u);
 
   // The check box says whether it is ticked, and ticks by its action.
@@ -309,6 +329,7 @@ TEST_F(ui_main_test, a_screen_reader_finds_the_header_and_the_lessons_of_the_mai
   for (const auto& n : nodes) {
     if (n.role == QAccessible::List) {
       EXPECT_EQ(n.children, 2);
+      EXPECT_EQ(n.name, "今天的课程");
     }
     if (n.role != QAccessible::ListItem) continue;
     ++items;
@@ -321,11 +342,7 @@ TEST_F(ui_main_test, a_screen_reader_finds_the_header_and_the_lessons_of_the_mai
   EXPECT_EQ(arrows, 2);
   // Hidden pages stay out of the tree.
   EXPECT_EQ(find(nodes, QAccessible::Button, "重新连接"), nullptr);
-  for (const auto& n : nodes) {
-    if (n.role != QAccessible::List) {
-      EXPECT_FALSE(n.name.isEmpty()) << n.role;
-    }
-  }
+  for (const auto& n : nodes) EXPECT_FALSE(n.name.isEmpty()) << n.role;
 
   // Pressing a lesson by its action enters it.
   QAccessibleInterface* list = nullptr;

@@ -75,6 +75,17 @@ TEST_F(ui_main_test, the_main_window_stays_inside_the_screen_and_scales_its_cont
     EXPECT_EQ(GetWindowScale(b), scale);
   }
   buttons.close();
+
+  // So does the banner, with a title a person reads.
+  status_banner banner;
+  banner.show(hwnd_, u"网络断开，正在重新连接…");
+  ASSERT_NE(banner.window(), nullptr);
+  QRect b = rect_of(banner.window());
+  EXPECT_TRUE(window.contains(b));
+  EXPECT_NEAR(b.width(), ui_banner::k_width * scale, 1.0);
+  EXPECT_NEAR(b.left() - window.left(), ui_banner::k_x * scale, 1.0);
+  EXPECT_EQ(window_widget(banner.window())->windowTitle(), "提示");
+  banner.close();
 }
 
 TEST_F(ui_main_test, the_login_window_opens_inside_the_screen_at_its_designed_size_when_it_fits) {
