@@ -398,12 +398,14 @@ TEST(if_socket_json_packet, a_peer_that_takes_nothing_loses_the_link_after_the_s
   loopback_peer peer;
   routine_end end;
   if_socket_json_packet link(&routine_end::run, &end);
-  link.set_stall_limit(500ms);
+  // Long enough for a slow (sanitized) build to queue every frame before it passes.
+  link.set_stall_limit(2s);
   test_support::log_capture log;
+  // Far more than the system buffers: every frame is still taken at once.
+  std::vector<MSGProtocol> frames(400, big_envelope(60000));
   ASSERT_TRUE(link.connect("127.0.0.1", peer.port()));
   ASSERT_TRUE(peer.accept_client());
-  // Far more than the system buffers: every frame is still taken at once.
-  for (int i = 0; i < 400; ++i) ASSERT_TRUE(link.send_envelope(big_envelope(60000), NOTICE)) << i;
+  for (size_t i = 0; i < frames.size(); ++i) ASSERT_TRUE(link.send_envelope(frames[i], NOTICE)) << i;
   ASSERT_TRUE(test_support::wait_until([&] { return end.ended.load(); }, 30s));
   EXPECT_FALSE(link.connected());
   EXPECT_TRUE(log.has_line_starting("Send Stalled!", google::GLOG_ERROR));
