@@ -43,6 +43,9 @@ class CWebBrowserUI : public CControlUI {
   static constexpr int k_load_deadline_ms = 3000;
   // True from a navigation until its page (or its replacement) finished loading.
   bool IsLoading() const;
+  // The web view, once made (it lives in a window of its own).
+  QWidget* view() const { return view_; }
+
   // The last address asked for.
   const std::u16string& GetUrl() const { return url_; }
   // Flags the handler gave at the last navigation.
@@ -60,5 +63,6 @@ class CWebBrowserUI : public CControlUI {
   std::u16string url_;
   std::u16string home_;
   std::uint32_t host_flags_ = 0;
+  QWidget* frame_ = nullptr;  // the view's own window (see CWebBrowserUI.cpp)
   QWidget* view_ = nullptr;
 };

@@ -603,7 +603,7 @@ TEST_F(toolkit, web_browser_asks_its_handler_and_loads_a_local_page) {
   ie->Navigate(QString::fromStdString(dir.path() + "/page.html").toStdU16String());
   EXPECT_EQ(h.asked, 1);
   EXPECT_EQ(ie->host_flags(), 0x20000Cu);
-  auto* view = ie->widget()->findChild<QWebEngineView*>();
+  auto* view = qobject_cast<QWebEngineView*>(ie->view());
   ASSERT_NE(view, nullptr);
   ASSERT_TRUE(wait_for([&] { return view->title() == "question 7"; }));
   EXPECT_FALSE(view->settings()->testAttribute(QWebEngineSettings::ShowScrollBars));

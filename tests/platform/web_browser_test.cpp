@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <QWindow>
 
 #include <filesystem>
 #include <memory>
@@ -101,7 +102,7 @@ class web_browser : public ::testing::Test {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
-  QWebEngineView* view() { return ie_->widget()->findChild<QWebEngineView*>(); }
+  QWebEngineView* view() { return qobject_cast<QWebEngineView*>(ie_->view()); }
 
   void open_page(const std::string& html) {
     write_file(page_dir_ + "/fenmo.html", html);
@@ -164,8 +165,44 @@ TEST(web_url_allowed, local_files_only_inside_the_folder) {
   EXPECT_EQ(web_page_folder(QUrl::fromLocalFile(q(base + "/gone/fenmo.html"))), QString());
 }
 
+// The view sits in a window of its own inside the main window (so that the
+// main window's other repaints stay off OpenGL); that window keeps the
+// control's place, size and visibility.
+TEST_F(web_browser, the_view_window_follows_the_control) {
+  ie_->Navigate(u"about:blank");
+  ASSERT_NE(view(), nullptr);
+  QWidget* host = ie_->widget();
+  QWidget* own = view()->window();
+  ASSERT_NE(own, host->window());
+  ASSERT_NE(own->windowHandle(), nullptr);
+  EXPECT_EQ(own->windowHandle()->parent(), host->window()->windowHandle());
+  auto follows = [&] {
+    return own->isVisible() == host->isVisible() &&
+           own->geometry() == QRect(host->mapTo(host->window(), QPoint(0, 0)), host->size()) &&
+           view()->geometry() == QRect(QPoint(0, 0), host->size());
+  };
+  EXPECT_TRUE(own->isVisible());
+  EXPECT_TRUE(follows());
+
+  ie_->SetVisible(false);
+  EXPECT_FALSE(own->isVisible());
+  ie_->SetVisible(true);
+  EXPECT_TRUE(own->isVisible());
+
+  QSize before = host->size();
+  ASSERT_TRUE(MoveWindow(window_->GetHWND(), 10, 10, 420, 260, true));
+  ASSERT_TRUE(wait_for([&] { return host->size() != before; }));
+  EXPECT_TRUE(follows()) << own->geometry().width() << "x" << own->geometry().height();
+
+  window_->ShowWindow(false);
+  EXPECT_FALSE(own->isVisible());
+}
+
 TEST_F(web_browser, a_page_reads_its_own_folder_but_nothing_outside_and_opens_no_window) {
-  int top_levels = QApplication::topLevelWidgets().size();
+  // The view and its own window first: only a window the page opens counts.
+  ie_->Navigate(u"about:blank");
+  ASSERT_NE(view(), nullptr);
+  const QWidgetList top_levels = QApplication::topLevelWidgets();
   std::string other = "file://" + other_dir_;
   open_page(R"html(<html><head><title>loading</title><script>
 var results = {};
@@ -204,7 +241,8 @@ done('open', window.open('inside.txt') ? 'window' : 'none');
   ASSERT_TRUE(wait_for([&] { QString t = view()->title(); return t.startsWith("inside=") && !t.contains("undefined"); })) << view()->title().toStdString();
   EXPECT_EQ(view()->title().toStdString(),
             "inside=ok outside=blocked climb=blocked frame=blocked read_inside=inside read_outside=blocked read_below=blocked open=none");
-  EXPECT_EQ(QApplication::topLevelWidgets().size(), top_levels);
+  // Windows of earlier tests may go meanwhile; none may come.
+  for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_TRUE(top_levels.contains(w)) << w->metaObject()->className();
 }
 
 TEST_F(web_browser, the_page_cannot_navigate_itself_to_a_file_outside_its_folder) {

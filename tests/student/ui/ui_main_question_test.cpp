@@ -230,7 +230,7 @@ TEST_F(ui_main_question_test, a_question_whose_script_never_yields_cannot_hide_t
     return test_support::read_file(default_question_page_files().page_path).find("第一题") != std::string::npos;
   }));
   ASSERT_EQ(room_->push_question(9, "<p>第二题</p>"), 1);
-  auto* view = get(u"ieActive")->widget()->findChild<QWebEngineView*>();
+  auto* view = qobject_cast<QWebEngineView*>(get<CWebBrowserUI>(u"ieActive")->view());
   ASSERT_NE(view, nullptr);
   // Asked of the page's renderer: one stuck in the loop would never answer.
   auto seen = std::make_shared<QString>();
