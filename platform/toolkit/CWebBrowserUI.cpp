@@ -22,6 +22,8 @@ class web_frame : public QWidget {
   // Ends with the host.
   explicit web_frame(QWidget* host) : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), host_(host) {
     setAttribute(Qt::WA_ShowWithoutActivating);
+    // A window of its own to screen readers too: named for what it shows.
+    setWindowTitle(QStringLiteral("题目"));
     host_->installEventFilter(this);
     QObject::connect(host_, &QObject::destroyed, this, [this] { delete this; });
   }
