@@ -95,10 +95,11 @@ demo_update_finish() {
     win=$(window_id 应用升级)
     wait_for '[ "$(cat "$updater_log"/updater.*INFO* 2>/dev/null | grep -c 文件下载成功)" -ge 2 ]' 30
     shoot "$win" update-offer "the update program offers version 6"
-    # The update button, at 210,448 in the 420 x 560 window.
+    # The update button, at 210,448 in the 420 x 560 window (scaled with it).
     window_origin "$win"
-    click_at $((X + 210)) $((Y + 448))
-    wait_for 'cat "$updater_log"/updater.*INFO* 2>/dev/null | grep -q 解压成功' 120
+    click_in 210 448 420 560
+    wait_for 'cat "$updater_log"/updater.*INFO* 2>/dev/null | grep -q 解压成功' 120 \
+      || { echo "demo: the update program did not install the package" >&2; return 1; }
     shoot "$win" update-done "version 6 installed"
   else
     echo "demo: click 立即更新 in the update window to install version 6"
