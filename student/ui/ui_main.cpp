@@ -840,8 +840,14 @@ void ui_main::gather_answer() {
   select_page(k_page_waiting);
 }
 
-void ui_main::open_popup(bool from_name) { ui_popup::open(GetHWND(), m_PaintManager, from_name); }
+void ui_main::open_popup(bool from_name) {
+  // A click on the name or the option while the popup is open first takes
+  // the focus from it, which closes it; that same click must not open it again.
+  if (std::chrono::steady_clock::now() - popup_closed_at_ < k_popup_reopen_guard) return;
+  ui_popup::open(GetHWND(), m_PaintManager, from_name);
+}
 
 void ui_main::on_popup_closed() {
   if (btn_detail_) btn_detail_->Selected(false);
+  popup_closed_at_ = std::chrono::steady_clock::now();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -167,6 +168,9 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   CControlUI* main_ui_top1_ = nullptr;
   CButtonUI* btn_min_ = nullptr;
   COptionUI* btn_detail_ = nullptr;
+  // When the popup last closed; a click this soon after is the one that closed it.
+  std::chrono::steady_clock::time_point popup_closed_at_{};
+  static constexpr std::chrono::milliseconds k_popup_reopen_guard{300};
   CLabelUI* lb_cur_lession_name_ = nullptr;
   CLabelUI* lbl_avatar_ = nullptr;
   CLabelUI* lbl_nick_name_ = nullptr;

@@ -457,4 +457,38 @@ TEST_F(ui_main_question_test, the_name_opens_the_popup_whose_exit_closes_for_a_n
   startup_values::set_relogin(false);
 }
 
+TEST_F(ui_main_question_test, a_click_on_the_name_while_the_popup_is_open_closes_it_whichever_comes_first) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  open_on_schedule();
+  // The press takes the focus from the popup (which closes it and tells the
+  // window) and its click reaches the name; the two may arrive in either order.
+  for (bool closed_first : {true, false}) {
+    SCOPED_TRACE(closed_first ? "the popup's close first" : "the click first");
+    click(u"lblNickName");
+    QWidget* popup = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (popup = top_window("个人信息")) != nullptr; }));
+    ASSERT_TRUE(wait_for([&] { return QApplication::activeWindow() == popup; }));
+    if (closed_first) {
+      window_->host_widget()->activateWindow();
+      ASSERT_TRUE(wait_for([&] { return !get<COptionUI>(u"btnDetail")->IsSelected(); }));
+      click(u"lblNickName");
+    } else {
+      click(u"lblNickName");
+      window_->host_widget()->activateWindow();
+    }
+    ASSERT_TRUE(wait_for(
+        [&] { return top_window("个人信息") == nullptr && !get<COptionUI>(u"btnDetail")->IsSelected(); }));
+    pump();
+    EXPECT_EQ(top_window("个人信息"), nullptr);
+    // The guard is short: a click a moment later opens it as usual.
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return std::chrono::steady_clock::now() - closed > 400ms; }));
+  }
+  click(u"lblNickName");
+  QWidget* popup = nullptr;
+  ASSERT_TRUE(wait_for([&] { return (popup = top_window("个人信息")) != nullptr; }));
+  window_->host_widget()->activateWindow();
+  EXPECT_TRUE(wait_for([&] { return top_window("个人信息") == nullptr; }));
+}
+
 int main(int argc, char** argv) { return run_ui_main_tests(argc, argv, "ui_main_question_test"); }
