@@ -22,10 +22,10 @@ constexpr UINT_PTR k_timer_lost = 4;
 // How long the goodbye gets to go out when the pupil leaves a lesson or closes.
 constexpr std::chrono::milliseconds k_goodbye_wait{1000};
 
-// Connect threads are not joined by the session, whose window may close while
-// one still fetches or connects; they are joined when the process ends,
-// before the classroom connection they use goes away (this registry is made
-// after it, on the first entry, so it goes first).
+// Connect threads are not joined when the pupil leaves a lesson (the window
+// goes on at once); the session's end() cancels and joins them, and so does
+// the process's end, before the classroom connection they use goes away (this
+// registry is made after it, on the first entry, so it goes first).
 class connect_threads {
  public:
   static connect_threads& instance() {
