@@ -40,7 +40,7 @@ click_at() {
   sleep 0.2
   xdotool click 1
 }
-# Clicks the point ($1, $2) of a window designed $3 x $4 wide and high, at the
+# Clicks the point ($1, $2) of a window whose skin is $3 x $4 wide and high, at the
 # place and size window_origin last found (windows scale on small or dense screens).
 click_in() {
   click_at $((X + $1 * WIDTH / $3)) $((Y + $2 * HEIGHT / $4))

@@ -103,10 +103,10 @@ class CPaintManagerUI {
   void SetInitSize(SIZE s) { init_size_ = s; }
   SIZE GetInitSize() const { return init_size_; }
 
-  // The window's content scale: 1 as designed, less when the designed size
+  // The window's content scale: 1 at the skin's own size, less when that size
   // does not fit the screen. Sizes, paddings, fonts and pictures of the skin
-  // are multiplied by it when laid out and painted; the controls keep their
-  // designed values (GetFixedWidth and the like).
+  // are multiplied by it when laid out and painted; the controls keep the
+  // skin's values (GetFixedWidth and the like).
   void SetScale(double scale);
   double GetScale() const { return scale_; }
   int Scale(int v) const;

@@ -94,7 +94,7 @@ class WindowImplBase : public INotifyUI, public message_handler {
   friend class window_host;
   void destroy(UINT code);
   void handle_default(UINT msg, WPARAM wparam, LPARAM lparam);
-  // The content scale for a window of this designed size: its owner's, or
+  // The content scale for a window whose skin has this size: its owner's, or
   // what makes it fit the screen's available area (never above 1).
   static double fit_scale(QWidget* owner, int width, int height);
 

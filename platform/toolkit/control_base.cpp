@@ -442,7 +442,7 @@ void CControlUI::draw_image(QPainter& p, const QRect& rect, const std::u16string
   QString path = qs(spec.file);
   if (QFileInfo(path).isRelative() && manager_) path = qs(manager_->GetSkinPath()) + path;
   // Sharp on a dense screen: the picture drawn at twice the size ("name@2x.png")
-  // when there is one and the window's pixels are denser than the design's.
+  // when there is one and the window's pixels are denser than the skin's.
   double density = (p.device() ? p.device()->devicePixelRatioF() : 1.0) * (manager_ ? manager_->GetScale() : 1.0);
   if (density > 1.01) {
     int dot = path.lastIndexOf('.');

@@ -45,7 +45,7 @@ bool GetClientRect(HWND hwnd, RECT* rect);
 bool ClientToScreen(HWND hwnd, POINT* point);
 bool ScreenToClient(HWND hwnd, POINT* point);
 
-// The content scale of a toolkit window (1 as designed, less when its skin
-// was shrunk to fit the screen); 1 for a dead handle or another window. A
-// window's own coordinates in design pixels times this are its real ones. UI thread.
+// The content scale of a toolkit window (1 at its skin's size, less when its
+// skin was shrunk to fit the screen); 1 for a dead handle or another window. A
+// window's own coordinates in skin pixels times this are its real ones. UI thread.
 double GetWindowScale(HWND hwnd);

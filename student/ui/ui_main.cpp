@@ -67,7 +67,7 @@ ui_main::~ui_main() = default;
 
 void ui_main::OnFinalMessage(HWND hwnd) {
   // Nothing runs for a window that is gone.
-  stop_background_work();
+  work_.stop();
   // The receive thread must not call into a window that is gone.
   classroom_session::instance().set_question_handler(nullptr, nullptr);
   if (session_ && startup_values::notification_window() == session_->handle()) {
@@ -570,11 +570,6 @@ void ui_main::check_version() {
     if (!update_.check_version(record, &cancelled)) return background_work::result();
     return background_work::result([this, record] { version_text_ = record; });
   });
-}
-
-void ui_main::stop_background_work() {
-  work_.cancel();
-  work_.stop();
 }
 
 void ui_main::close_window() {

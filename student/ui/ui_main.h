@@ -118,11 +118,9 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   void on_focus(CControlUI* control, bool in);
   void enter_lesson(int index);
   void leave_class();
-  // Stops the pings, says goodbye when asked and in class, leaves the class
-  // and closes the link once the goodbye is out.
+  // The way out of the window's own close buttons: the hand-over to the
+  // update program when a package is ready, then the close (and goodbye).
   void close_window();
-  // Cancels the worker thread's requests and waits for it.
-  void stop_background_work();
   // The refresh and reconnect buttons, disabled with "正在加载…" while a list loads.
   void remember_busy_texts();
   void set_loading(bool loading);

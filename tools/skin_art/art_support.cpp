@@ -6,7 +6,7 @@
 #include <cstdio>
 
 bool save_png(const QString& folder, const QString& name, int w, int h, const std::function<void(QPainter&)>& draw) {
-  // Once as designed and once at twice the size ("name@2x.png") for dense
+  // Once at the skin's size and once at twice the size ("name@2x.png") for dense
   // screens; the same drawing, scaled, so the two always match.
   int dot = name.lastIndexOf('.');
   QString dense = dot > 0 ? name.left(dot) + "@2x" + name.mid(dot) : name + "@2x";

@@ -88,7 +88,7 @@ TEST_F(ui_main_test, the_main_window_stays_inside_the_screen_and_scales_its_cont
   banner.close();
 }
 
-TEST_F(ui_main_test, the_login_window_opens_inside_the_screen_at_its_designed_size_when_it_fits) {
+TEST_F(ui_main_test, the_login_window_opens_inside_the_screen_at_its_skin_size_when_it_fits) {
   start_services(scenario_json({}));
   auto* login = new ui_login;
   HWND hwnd = login->Create(nullptr, u"ui_login", UI_WNDSTYLE_DIALOG, 0);
