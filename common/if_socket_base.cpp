@@ -146,6 +146,22 @@ bool if_socket_base::send_locked(const void* data, std::size_t size) {
   return !failed;
 }
 
+long if_socket_base::try_send(const char* data, std::size_t size) {
+  if (size == 0) return 0;
+  for (;;) {
+    ssize_t n;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      std::shared_lock<std::shared_mutex> in_use(in_use_);
+      const int fd = socket_.load();
+      n = fd < 0 ? (errno = EBADF, -1) : ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
 long if_socket_base::send_some(const char* data, std::size_t size, int wake_fd,
                                std::chrono::steady_clock::time_point until) {
   if (size == 0) return 0;

@@ -67,6 +67,12 @@ class if_socket_base {
   long send_some(const char* data, std::size_t size, int wake_fd,
                  std::chrono::steady_clock::time_point until);
 
+  // Sends what the system takes of `data` at once, never waiting. Returns the
+  // bytes sent, 0 when it has no room now, or -1 when the call failed; the
+  // socket stays open then (the link's sending thread, sending next, finds
+  // the fault and closes it). Any thread.
+  long try_send(const char* data, std::size_t size);
+
   // Read without a lock by senders deciding whether to send. Any thread.
   bool connected() const { return connected_.load(); }
 

@@ -2,6 +2,7 @@
 #include "common/if_socket_json_packet.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -190,14 +191,32 @@ bool if_socket_json_packet::send_envelope(const MSGProtocol& envelope, unsigned 
   {
     std::lock_guard<std::mutex> lock(out->mutex);
     if (out->stop || out->finishing || out->bytes + size > k_queue_bytes) return false;
+    // The sending thread has nothing in hand: order is kept if this frame goes
+    // out here, and a frame the system takes whole spares the thread's
+    // wake-up (a pen point each 5 ms). What it does not take, or a failed
+    // call, is left to the thread.
+    const bool direct = out->idle && out->bytes == 0;
     if (out->chunks.empty() || out->chunks.back().size() + size > outgoing::k_chunk) {
       out->chunks.emplace_back();
       out->chunks.back().reserve(std::max(outgoing::k_chunk, size));
     }
     std::string& chunk = out->chunks.back();
+    const std::size_t start = chunk.size();
     chunk.append(reinterpret_cast<const char*>(header), sizeof(header));
     chunk.append(body);
-    out->bytes += size;
+    std::size_t queued = size;
+    if (direct) {
+      const long sent = try_send(chunk.data() + start, size);
+      if (sent == static_cast<long>(size)) {
+        chunk.resize(start);
+        return true;
+      }
+      if (sent > 0) {
+        chunk.erase(start, static_cast<std::size_t>(sent));
+        queued -= static_cast<std::size_t>(sent);
+      }
+    }
+    out->bytes += queued;
     wake = out->idle;
     out->idle = false;
   }
@@ -206,6 +225,7 @@ bool if_socket_json_packet::send_envelope(const MSGProtocol& envelope, unsigned 
 }
 
 void if_socket_json_packet::send_routine(std::shared_ptr<outgoing> out) {
+  ::pthread_setname_np(::pthread_self(), "link-send");
   using clock = std::chrono::steady_clock;
   std::string batch;
   std::size_t offset = 0;

@@ -52,6 +52,10 @@ void collect(CControlUI* root, const std::u16string& cls, std::vector<CControlUI
 void prepare_toolkit_application() {
   // The web view's sandbox refuses to start as root and would end the process.
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  // On X, a window painted through shared memory waits for the display at
+  // every repaint before it may draw again: a round trip per pen frame. The
+  // small repaints of a stroke cost less sent down the connection.
+  ::setenv("QT_XCB_NO_MITSHM", "1", 0);
 }
 
 void set_application_identity(const char* name) {

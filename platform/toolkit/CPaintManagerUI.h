@@ -33,8 +33,9 @@ class INotifyUI {
 using HINSTANCE = void*;
 
 // Call before the application object is created: lets the web view run when
-// the program runs as root. (Its OpenGL set-up waits for the first page:
-// web_view_module.h.)
+// the program runs as root, and has X windows painted without shared memory
+// (unless QT_XCB_NO_MITSHM says otherwise). (Its OpenGL set-up waits for the
+// first page: web_view_module.h.)
 void prepare_toolkit_application();
 
 // Names the program to the desktop (the window class the desktop entry's

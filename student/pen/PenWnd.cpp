@@ -152,14 +152,13 @@ void PenWnd::repaint_soon(const QRect& area) {
 }
 
 void PenWnd::send_frame() {
-  if (!pending_area_.isEmpty()) update(pending_area_);
+  if (!pending_area_.isEmpty()) repaint(pending_area_);
   pending_area_ = QRect();
   last_frame_.start();
   if (pointer_pending_) {
     pointer_pending_ = false;
     // Only where the pen window is what shows there.
-    QPoint screen = mapToGlobal(pointer_target_);
-    if (isVisible() && QApplication::widgetAt(screen) == this) QCursor::setPos(screen);
+    pointer_.follow(this, pointer_target_);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/message_queue.h"
+#include "platform/toolkit/pointer_follower.h"
 #include "student/pen/IPenPathInterface.h"
 #include "student/pen/ISPCDEventSinkListener.h"
 #include "student/pen/SPCDEventSink.h"
@@ -93,6 +94,7 @@ class PenWnd : public QWidget, public ISPCDEventSinkListener, private message_ha
   QRect pending_area_;
   QPoint pointer_target_;  // in this window's coordinates
   bool pointer_pending_ = false;
+  pointer_follower pointer_;
   QTimer frame_timer_;
   QElapsedTimer last_frame_;
 };

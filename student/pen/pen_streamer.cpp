@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -132,7 +133,10 @@ class pen_streamer final : public IPenGenericStreamer,
     if (reader_.joinable()) return S_FALSE;
     if (wake_pipe_[0] < 0) return E_FAIL;
     stop_.store(false);
-    reader_ = std::thread([this] { read_loop(); });
+    reader_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "pen-reader");
+      read_loop();
+    });
     return S_OK;
   }
 

@@ -394,6 +394,33 @@ TEST(if_socket_json_packet, queued_frames_go_out_in_order_and_closing_after_send
   EXPECT_FALSE(link.connected());
 }
 
+TEST(if_socket_json_packet, frames_sent_while_the_sender_waits_arrive_whole_when_the_system_takes_only_part) {
+  // While the sending thread has nothing in hand a frame goes out at once;
+  // once the peer's buffers fill, the system takes part of one, and the rest
+  // must follow before anything else.
+  loopback_peer peer;
+  if_socket_json_packet link;
+  link.set_stall_limit(std::chrono::minutes(1));
+  ASSERT_TRUE(link.connect("127.0.0.1", peer.port()));
+  ASSERT_TRUE(peer.accept_client());
+  // Each round fills the buffers from an idle sender, whose first frame the
+  // system takes in part (or not at all), then drains them.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    constexpr int k_frames = 300;  // 18 MB: far more than the system buffers
+    const std::size_t size = 60000 - static_cast<std::size_t>(round) * 997;
+    for (int i = 0; i < k_frames; ++i) ASSERT_TRUE(link.send_envelope(big_envelope(size, i), NOTICE)) << i;
+    for (int i = 0; i < k_frames; ++i) {
+      const auto [type, body] = peer.read_frame();
+      ASSERT_EQ(type, NOTICE) << i;
+      MSGProtocol env;
+      ASSERT_TRUE(env.ParseFromString(body)) << i;
+      ASSERT_EQ(env.notice().action(), std::to_string(i) + std::string(size, 'n')) << i;
+    }
+  }
+  link.disconnect();
+}
+
 TEST(if_socket_json_packet, a_peer_that_takes_nothing_loses_the_link_after_the_stall_limit) {
   loopback_peer peer;
   routine_end end;

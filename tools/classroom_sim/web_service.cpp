@@ -2,6 +2,7 @@
 #include "tools/classroom_sim/web_service.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <httplib.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -400,7 +401,12 @@ bool web_service::start(const std::string& host, int port) {
   host_ = host;
   port_ = bound;
   server_ = std::move(server);
-  thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
+  // Named so that a benchmark in the same process tells its threads (and the
+  // pool's, which take the name) from the client's.
+  thread_ = std::thread([s = server_.get()] {
+    ::pthread_setname_np(::pthread_self(), "sim-web");
+    s->listen_after_bind();
+  });
   // stop() is a no-op until the accept loop has begun: wait for it.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {

@@ -1,0 +1,185 @@
+// The pointer follower on a real X server (a private Xvfb): where the pointer
+// lands, at 100 % and at a scale, and the windows that keep it still: this
+// program's own (child, window of its own, minimised) and another program's.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QWidget>
+#include <QWindow>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/toolkit/pointer_follower.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using test_support::wait_until;
+
+void pump() { QApplication::processEvents(); }
+
+bool shown(QWidget& w) {
+  return wait_until([&] { return w.windowHandle() != nullptr && w.windowHandle()->isExposed(); },
+                    std::chrono::seconds(10), pump);
+}
+
+// Pointer positions compare within a pixel: at a scale the display's pixels
+// are not the window's.
+bool near(QPoint a, QPoint b) { return (a - b).manhattanLength() <= 2; }
+
+class pointer_follower_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    top_.setGeometry(100, 100, 600, 400);
+    pen_ = new QWidget(&top_);
+    pen_->setGeometry(50, 40, 400, 300);
+    top_.show();
+    ASSERT_TRUE(shown(top_));
+    QCursor::setPos(5, 5);
+    ASSERT_TRUE(wait_until([] { return near(QCursor::pos(), QPoint(5, 5)); }, std::chrono::seconds(5), pump));
+  }
+
+  // Follows and lets the display take it: true when the pointer is now at `at`.
+  bool follow_lands(QPoint at) {
+    follower_.forget();
+    follower_.follow(pen_, at);
+    const QPoint want = pen_->mapToGlobal(at);
+    return wait_until([&] { return near(QCursor::pos(), want); }, std::chrono::milliseconds(500), pump);
+  }
+  bool stays_put(QPoint at) {
+    QCursor::setPos(5, 5);
+    follower_.forget();
+    return !follower_.follow(pen_, at) && near(QCursor::pos(), QPoint(5, 5));
+  }
+
+  QWidget top_;
+  QWidget* pen_ = nullptr;
+  pointer_follower follower_;
+};
+
+TEST_F(pointer_follower_test, the_pointer_lands_on_the_point_of_the_widget) {
+  for (QPoint at : {QPoint(0, 0), QPoint(200, 150), QPoint(399, 299), QPoint(7, 280)}) {
+    SCOPED_TRACE(testing::Message() << at.x() << "," << at.y());
+    EXPECT_TRUE(follow_lands(at));
+  }
+}
+
+TEST_F(pointer_follower_test, the_pointer_stays_where_the_widget_does_not_show) {
+  EXPECT_TRUE(stays_put(QPoint(400, 10))) << "outside the widget";
+  // This program's own windows count at every move, not only when the
+  // display is asked: the display's answer here stays as it was at the start.
+  follower_ = pointer_follower(60 * 1000);
+  ASSERT_TRUE(follow_lands(QPoint(20, 20)));
+  const auto stays_put_unasked = [&](QPoint at) {
+    QCursor::setPos(5, 5);
+    return !follower_.follow(pen_, at) && near(QCursor::pos(), QPoint(5, 5));
+  };
+
+  QWidget sibling(&top_);
+  sibling.setGeometry(200, 100, 100, 100);
+  sibling.show();
+  pump();
+  EXPECT_TRUE(stays_put_unasked(QPoint(200, 100))) << "a child of the window over it";
+  EXPECT_TRUE(follow_lands(QPoint(20, 20))) << "beside that child";
+  sibling.hide();
+
+  QWidget own(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+  own.setGeometry(QRect(pen_->mapToGlobal(QPoint(100, 100)), QSize(80, 80)));
+  own.show();
+  ASSERT_TRUE(shown(own));
+  EXPECT_TRUE(stays_put_unasked(QPoint(120, 120))) << "a window of its own of this program";
+  EXPECT_TRUE(follow_lands(QPoint(300, 250))) << "away from that window";
+  own.hide();
+  pump();
+
+  pen_->hide();
+  EXPECT_TRUE(stays_put_unasked(QPoint(120, 120))) << "the widget hidden";
+  pen_->show();
+  top_.showMinimized();
+  ASSERT_TRUE(wait_until([&] { return top_.isMinimized(); }, std::chrono::seconds(5), pump));
+  EXPECT_TRUE(stays_put_unasked(QPoint(120, 120))) << "its window minimised";
+}
+
+TEST_F(pointer_follower_test, another_programs_window_over_the_point_keeps_the_pointer_still) {
+  // A second connection to the display is another program to it.
+  xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(other), 0);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
+  const QPoint corner = pen_->mapToGlobal(QPoint(100, 100));
+  const double ratio = top_.windowHandle()->devicePixelRatio();
+  xcb_window_t cover = xcb_generate_id(other);
+  const std::uint32_t override_redirect = 1;
+  xcb_create_window(other, XCB_COPY_FROM_PARENT, cover, screen->root, static_cast<std::int16_t>(corner.x() * ratio),
+                    static_cast<std::int16_t>(corner.y() * ratio), static_cast<std::uint16_t>(100 * ratio),
+                    static_cast<std::uint16_t>(100 * ratio), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_OVERRIDE_REDIRECT, &override_redirect);
+  xcb_map_window(other, cover);
+  // A round trip: the map is done before the follower asks.
+  free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+
+  EXPECT_TRUE(stays_put(QPoint(150, 150)));
+  xcb_unmap_window(other, cover);
+  free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+  EXPECT_TRUE(follow_lands(QPoint(150, 150)));
+  xcb_disconnect(other);
+}
+
+// A display of the test's own, so that moving the pointer disturbs nobody.
+class private_display {
+ public:
+  private_display() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    // Xvfb writes its display number to the write end: that one it inherits.
+    ::fcntl(fds[1], F_SETFD, 0);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~private_display() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  private_display display;
+  if (display.name().empty()) {
+    std::fprintf(stderr, "cannot start Xvfb\n");
+    return 1;
+  }
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
