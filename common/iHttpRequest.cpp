@@ -18,7 +18,7 @@ constexpr const char* k_content_type = "Content-Type:application/json; charset=u
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { lazy_curl::global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // A plain host name or dotted address: nothing that could carry a scheme,
@@ -67,19 +67,22 @@ size_t append_body(char* data, size_t size, size_t count, void* out) {
 
 struct header_list {
   curl_slist* list = nullptr;
-  ~header_list() { curl_slist_free_all(list); }
+  ~header_list() { lazy_curl::slist_free_all(list); }
 };
 
 }  // namespace
 
-iHttpRequest::iHttpRequest() : writer_(std::make_unique<Json::FastWriter>()) { global_init(); }
+// The library is set up with the first connection, not here: the web
+// service's client is made before main(), and the programs start faster
+// without libcurl.
+iHttpRequest::iHttpRequest() : writer_(std::make_unique<Json::FastWriter>()) {}
 
 iHttpRequest::~iHttpRequest() { close_handles(); }
 
 void iHttpRequest::close_handles() {
-  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+  if (handle_ != nullptr) lazy_curl::easy_cleanup(static_cast<CURL*>(handle_));
   handle_ = nullptr;
-  if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  if (multi_ != nullptr) lazy_curl::multi_cleanup(static_cast<CURLM*>(multi_));
   multi_ = nullptr;
   base_url_.clear();
 }
@@ -87,11 +90,12 @@ void iHttpRequest::close_handles() {
 bool iHttpRequest::connect(const std::string& host, std::uint16_t port) {
   close_handles();
   if (!is_plain_host(host)) return false;
-  CURL* curl = curl_easy_init();
+  global_init();
+  CURL* curl = lazy_curl::easy_init();
   if (curl == nullptr) return false;
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = lazy_curl::multi_init();
   if (multi == nullptr) {
-    curl_easy_cleanup(curl);
+    lazy_curl::easy_cleanup(curl);
     return false;
   }
   handle_ = curl;
@@ -120,12 +124,12 @@ bool iHttpRequest::post(std::string& response, const std::string& verb, const st
   CURL* curl = static_cast<CURL*>(handle_);
   // The handle is reused so its connection stays alive; options of the last
   // request are cleared, the connection cache is kept.
-  curl_easy_reset(curl);
+  lazy_curl::easy_reset(curl);
 
   header_list headers;
-  headers.list = curl_slist_append(headers.list, k_content_type);
+  headers.list = lazy_curl::slist_append(headers.list, k_content_type);
   // libcurl would otherwise wait for "100 Continue" before a larger body.
-  headers.list = curl_slist_append(headers.list, "Expect:");
+  headers.list = lazy_curl::slist_append(headers.list, "Expect:");
   if (headers.list == nullptr) {
     last_error_ = "out of memory";
     return false;
@@ -133,31 +137,31 @@ bool iHttpRequest::post(std::string& response, const std::string& verb, const st
 
   std::string url = base_url_ + path;
   answer_body received;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, k_user_agent);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  if (verb != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_limit_.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_limit_.count()));
+  lazy_curl::easy_setopt(curl, CURLOPT_URL, url.c_str());
+  lazy_curl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  lazy_curl::easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  lazy_curl::easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  lazy_curl::easy_setopt(curl, CURLOPT_USERAGENT, k_user_agent);
+  lazy_curl::easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  lazy_curl::easy_setopt(curl, CURLOPT_POST, 1L);
+  if (verb != "POST") lazy_curl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  lazy_curl::easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  lazy_curl::easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  lazy_curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+  lazy_curl::easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+  lazy_curl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lazy_curl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_limit_.count()));
+  lazy_curl::easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  lazy_curl::easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_limit_.count()));
   // A service that trickles a byte now and then passes the rule above.
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit_.count()));
+  lazy_curl::easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit_.count()));
   // An announced length over the limit fails before any byte is read.
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(answer_limit));
+  lazy_curl::easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(answer_limit));
 
   // A transfer that ends early (stall, reset, short body) is a failure: a cut
   // JSON answer must not pass for the service's answer.
   CURLcode code = perform_transfer(static_cast<CURLM*>(multi_), curl, cancelled_);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &last_status_);
+  lazy_curl::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &last_status_);
   if (code == CURLE_ABORTED_BY_CALLBACK) {
     last_error_ = "cancelled";
     return false;
@@ -167,7 +171,7 @@ bool iHttpRequest::post(std::string& response, const std::string& verb, const st
     return false;
   }
   if (code != CURLE_OK) {
-    last_error_ = curl_easy_strerror(code);
+    last_error_ = lazy_curl::easy_strerror(code);
     return false;
   }
   response = utf8_to_ansi(received.text);

@@ -13,17 +13,17 @@ bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->loa
 CURLcode perform_transfer(CURLM* multi, CURL* easy, const std::atomic<bool>* cancelled) {
   if (multi == nullptr || easy == nullptr) return CURLE_FAILED_INIT;
   if (is_set(cancelled)) return CURLE_ABORTED_BY_CALLBACK;
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  if (lazy_curl::multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;
   bool done = false;
   while (!done) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (lazy_curl::multi_perform(multi, &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* m = lazy_curl::multi_info_read(multi, &left)) {
       if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
         result = m->data.result;
         done = true;
@@ -34,11 +34,11 @@ CURLcode perform_transfer(CURLM* multi, CURL* easy, const std::atomic<bool>* can
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    if (curl_multi_poll(multi, nullptr, 0, k_wait_ms, nullptr) != CURLM_OK) {
+    if (lazy_curl::multi_poll(multi, nullptr, 0, k_wait_ms, nullptr) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
   }
-  curl_multi_remove_handle(multi, easy);
+  lazy_curl::multi_remove_handle(multi, easy);
   return result;
 }

@@ -1,7 +1,7 @@
 // One libcurl transfer that a time limit or another thread can end at once.
 #pragma once
 
-#include <curl/curl.h>
+#include "platform/lazy_curl.h"
 
 #include <atomic>
 

@@ -90,11 +90,11 @@ HRESULT result_of(CURLcode code, long http_status) {
 }
 
 struct curl_handle {
-  CURL* curl = curl_easy_init();
+  CURL* curl = lazy_curl::easy_init();
   curl_slist* headers = nullptr;
   ~curl_handle() {
-    curl_slist_free_all(headers);
-    if (curl != nullptr) curl_easy_cleanup(curl);
+    lazy_curl::slist_free_all(headers);
+    if (curl != nullptr) lazy_curl::easy_cleanup(curl);
   }
 };
 
@@ -107,7 +107,7 @@ HRESULT URLDownloadToFileA(void*, const char* url, const char* path, DWORD, IBin
   if (path == nullptr || *path == '\0') return INET_E_DOWNLOAD_FAILURE;
   if (cancel != nullptr && cancel->cancelled()) return INET_E_TERMINATED_BIND;
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { lazy_curl::global_init(CURL_GLOBAL_DEFAULT); });
 
   const std::string target(path);
   // Written aside in the target's folder so the rename is atomic; a reader of
@@ -135,30 +135,30 @@ HRESULT URLDownloadToFileA(void*, const char* url, const char* path, DWORD, IBin
   long http_status = 0;
   if (h.curl != nullptr) {
     // Fetched fresh: ask any cache on the way not to answer for the server.
-    h.headers = curl_slist_append(h.headers, "Cache-Control: no-cache");
-    h.headers = curl_slist_append(h.headers, "Pragma: no-cache");
-    curl_easy_setopt(h.curl, CURLOPT_URL, url);
-    curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h.curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h.curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h.curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
-    curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT, 60L);
-    curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME, 30L);
-    curl_easy_setopt(h.curl, CURLOPT_MAXFILESIZE_LARGE, t.limit);
-    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, write_chunk);
-    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h.curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h.curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h.curl, CURLOPT_XFERINFODATA, &t);
-    if (total_limit.count() > 0) curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit.count()));
-    CURLM* multi = curl_multi_init();
+    h.headers = lazy_curl::slist_append(h.headers, "Cache-Control: no-cache");
+    h.headers = lazy_curl::slist_append(h.headers, "Pragma: no-cache");
+    lazy_curl::easy_setopt(h.curl, CURLOPT_URL, url);
+    lazy_curl::easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lazy_curl::easy_setopt(h.curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lazy_curl::easy_setopt(h.curl, CURLOPT_FOLLOWLOCATION, 1L);
+    lazy_curl::easy_setopt(h.curl, CURLOPT_MAXREDIRS, 10L);
+    lazy_curl::easy_setopt(h.curl, CURLOPT_FAILONERROR, 1L);
+    lazy_curl::easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
+    lazy_curl::easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
+    lazy_curl::easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT, 60L);
+    lazy_curl::easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lazy_curl::easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME, 30L);
+    lazy_curl::easy_setopt(h.curl, CURLOPT_MAXFILESIZE_LARGE, t.limit);
+    lazy_curl::easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, write_chunk);
+    lazy_curl::easy_setopt(h.curl, CURLOPT_WRITEDATA, &t);
+    lazy_curl::easy_setopt(h.curl, CURLOPT_NOPROGRESS, 0L);
+    lazy_curl::easy_setopt(h.curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lazy_curl::easy_setopt(h.curl, CURLOPT_XFERINFODATA, &t);
+    if (total_limit.count() > 0) lazy_curl::easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit.count()));
+    CURLM* multi = lazy_curl::multi_init();
     CURLcode code = perform_transfer(multi, h.curl, cancel != nullptr ? cancel->flag() : nullptr);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &http_status);
+    if (multi != nullptr) lazy_curl::multi_cleanup(multi);
+    lazy_curl::easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &http_status);
     if (code == CURLE_FILESIZE_EXCEEDED) t.too_large = true;
     if (t.too_large) {
       code = CURLE_FILESIZE_EXCEEDED;
@@ -166,7 +166,7 @@ HRESULT URLDownloadToFileA(void*, const char* url, const char* path, DWORD, IBin
     } else if (code == CURLE_WRITE_ERROR && !t.write_failed) {
       code = CURLE_ABORTED_BY_CALLBACK;
     }
-    if (code != CURLE_OK && !t.too_large) t_last_failure = curl_easy_strerror(code);
+    if (code != CURLE_OK && !t.too_large) t_last_failure = lazy_curl::easy_strerror(code);
     result = result_of(code, http_status);
     if (result == 0 && http_status >= 400) result = INET_E_DOWNLOAD_FAILURE;
   }

@@ -4,12 +4,12 @@
 #include <glog/logging.h>
 
 #include <QApplication>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QVariant>
 #include <QWidget>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -61,27 +61,56 @@ bool bring_window_to_front() {
 
 listener::listener() = default;
 
-listener::~listener() = default;
+listener::~listener() { close(); }
 
+void listener::close() {
+  notifier_.reset();
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(path_.c_str());
+}
+
+// A plain socket and a notifier: the network module of the toolkit would
+// cost every start some milliseconds for this one use.
 bool listener::listen(const std::string& path) {
-  if (path.empty()) return false;
-  auto server = std::make_unique<QLocalServer>();
-  QString name = QString::fromStdString(path);
-  QLocalServer::removeServer(name);
-  server->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server->listen(name)) return false;
-  QLocalServer* s = server.get();
-  QObject::connect(s, &QLocalServer::newConnection, s, [s] {
-    // Any connection is the request; what it says does not matter.
-    while (QLocalSocket* socket = s->nextPendingConnection()) {
-      socket->abort();
-      socket->deleteLater();
-    }
-    LOG(INFO) << "客户端再次启动，显示窗口";
-    bring_window_to_front();
-  });
-  server_ = std::move(server);
+  close();
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  ::unlink(path.c_str());
+  // Only this user may ask (the folder is private too).
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(fd, 8) != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return false;
+  }
+  fd_ = fd;
+  path_ = path;
+  notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { take_requests(); });
   return true;
+}
+
+void listener::take_requests() {
+  // Any connection is the request; what it says does not matter.
+  bool asked = false;
+  for (;;) {
+    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    ::close(client);
+    asked = true;
+  }
+  if (!asked) return;
+  LOG(INFO) << "客户端再次启动，显示窗口";
+  bring_window_to_front();
 }
 
 }  // namespace running_client

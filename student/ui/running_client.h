@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-class QLocalServer;
+class QSocketNotifier;
 
 namespace running_client {
 
@@ -39,7 +39,12 @@ class listener {
   bool listen(const std::string& path);
 
  private:
-  std::unique_ptr<QLocalServer> server_;
+  void close();
+  void take_requests();
+
+  int fd_ = -1;
+  std::string path_;
+  std::unique_ptr<QSocketNotifier> notifier_;
 };
 
 }  // namespace running_client

@@ -87,10 +87,13 @@ done
 if grep -rqs "登录窗口无法创建" "$log_folder"; then
   fail "login window not created"
 fi
-# The web engine waits for the main window's browser: the login window has none.
-if grep -q "WebEngine" "/proc/$client/maps"; then
-  fail "the web engine is loaded at the login window"
-fi
+# The web engine waits for the main window's browser, libcurl for the first
+# request: the login window has neither. Qt's network module is not used.
+for lib in WebEngine libcurl Qt6Network; do
+  if grep -q "$lib" "/proc/$client/maps"; then
+    fail "$lib is loaded at the login window"
+  fi
+done
 grep -rqsF "system configuration $work/student.conf: web_host=127.0.0.1 web_port=9" "$log_folder" \
   || { grep -rhs . "$log_folder"; fail "the system configuration was not read at start"; }
 echo "installed client up: $prefix/bin/lumo-student"

@@ -32,7 +32,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 depends=$(field Depends)
 echo "Depends: $depends"
-# The font by name; the rest found by dpkg-shlibdeps from the programs' libraries.
+# The font and libcurl (loaded at the first request) by name; the rest found
+# by dpkg-shlibdeps from the programs' libraries.
 for dep in fonts-noto-cjk libc6 libqt6webenginewidgets6 libqt6widgets6 libqt6gui6 libgoogle-glog libcurl \
            libprotobuf libjsoncpp libminizip libssl; do
   printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//' | grep -q "^$dep" || fail "Depends lacks $dep"
