@@ -71,8 +71,8 @@ void listener::close() {
   ::unlink(path_.c_str());
 }
 
-// A plain socket and a notifier: the network module of the toolkit would
-// cost every start some milliseconds for this one use.
+// A plain socket and a notifier: Qt's network module would cost every
+// start some milliseconds for this one use.
 bool listener::listen(const std::string& path) {
   close();
   sockaddr_un address{};
