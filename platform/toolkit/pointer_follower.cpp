@@ -64,9 +64,17 @@ void pointer_follower::move_to(QWidget* w, QPoint at) {
     // the pointer's place first (QCursor::setPos asks for both).
     xcb_warp_pointer(x11->connection(), XCB_NONE, static_cast<xcb_window_t>(top->winId()), 0, 0, 0, 0,
                      static_cast<std::int16_t>(native.x()), static_cast<std::int16_t>(native.y()));
-    xcb_flush(x11->connection());
     return;
   }
 #endif
   QCursor::setPos(w->mapToGlobal(at));
+}
+
+void pointer_follower::flush() {
+#ifdef LUMO_HAVE_XCB
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 != nullptr && x11->connection() != nullptr && QGuiApplication::platformName() == QLatin1String("xcb")) {
+    xcb_flush(x11->connection());
+  }
+#endif
 }

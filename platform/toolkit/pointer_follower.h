@@ -20,8 +20,11 @@ class pointer_follower {
   // Moves the pointer to `at` (in `w`'s coordinates) when `w` is shown there
   // and nothing covers it: no child of its window, no other window of this
   // program, and (as the display last said) no window of another program.
-  // True when the pointer was moved. User-interface thread.
+  // True when the pointer was moved. On X the move waits in the connection's
+  // buffer, so that it goes out with the next repaint: call flush() when no
+  // repaint follows. User-interface thread.
   bool follow(QWidget* w, QPoint at);
+  static void flush();
 
   // Forgets the display's last answer, so that the next move asks again.
   void forget() { display_checked_.invalidate(); }

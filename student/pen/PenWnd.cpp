@@ -152,13 +152,16 @@ void PenWnd::repaint_soon(const QRect& area) {
 }
 
 void PenWnd::send_frame() {
-  if (!pending_area_.isEmpty()) repaint(pending_area_);
-  pending_area_ = QRect();
+  // The pointer first: its move goes to the display with the repaint.
+  // Only where the pen window is what shows there.
+  const bool moved = pointer_pending_ && pointer_.follow(this, pointer_target_);
+  pointer_pending_ = false;
   last_frame_.start();
-  if (pointer_pending_) {
-    pointer_pending_ = false;
-    // Only where the pen window is what shows there.
-    pointer_.follow(this, pointer_target_);
+  if (!pending_area_.isEmpty()) {
+    repaint(pending_area_);
+    pending_area_ = QRect();
+  } else if (moved) {
+    pointer_follower::flush();
   }
 }
 

@@ -54,6 +54,7 @@ class pointer_follower_test : public ::testing::Test {
   bool follow_lands(QPoint at) {
     follower_.forget();
     follower_.follow(pen_, at);
+    pointer_follower::flush();
     const QPoint want = pen_->mapToGlobal(at);
     return wait_until([&] { return near(QCursor::pos(), want); }, std::chrono::milliseconds(500), pump);
   }
@@ -73,6 +74,29 @@ TEST_F(pointer_follower_test, the_pointer_lands_on_the_point_of_the_widget) {
     SCOPED_TRACE(testing::Message() << at.x() << "," << at.y());
     EXPECT_TRUE(follow_lands(at));
   }
+}
+
+// The pointer as the display has it, asked over a connection of its own:
+// asking over Qt's would send what Qt's connection still holds.
+QPoint display_pointer(xcb_connection_t* c) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_query_pointer_reply_t* r = xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr);
+  QPoint at = r != nullptr ? QPoint(r->root_x, r->root_y) : QPoint(-1, -1);
+  free(r);
+  return at;
+}
+
+TEST_F(pointer_follower_test, the_move_reaches_the_display_with_the_repaint_that_follows_it) {
+  xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(other), 0);
+  const QPoint at(250, 120);
+  ASSERT_TRUE(follower_.follow(pen_, at));
+  pen_->repaint(QRect(at - QPoint(20, 20), QSize(40, 40)));
+  const double ratio = top_.windowHandle()->devicePixelRatio();
+  const QPoint want = pen_->mapToGlobal(at) * ratio;
+  // No Qt events run meanwhile: only the repaint sent the move.
+  EXPECT_TRUE(wait_until([&] { return near(display_pointer(other), want); }, std::chrono::seconds(2)));
+  xcb_disconnect(other);
 }
 
 TEST_F(pointer_follower_test, the_pointer_stays_where_the_widget_does_not_show) {
