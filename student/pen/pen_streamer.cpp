@@ -122,6 +122,11 @@ class pen_streamer final : public IPenGenericStreamer,
     if (!reader_.joinable()) return S_FALSE;
     stop_.store(true);
     wake_reader();
+    {
+      // Ends a read that waits on the service.
+      std::lock_guard<std::mutex> lock(connection_mutex_);
+      if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+    }
     reader_.join();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -207,18 +212,16 @@ class pen_streamer final : public IPenGenericStreamer,
     [[maybe_unused]] auto n = ::write(wake_pipe_[1], &b, 1);
   }
 
-  // Waits for the stop signal up to `ms` (-1: on `fd` too, without limit).
-  // True when the stop was asked for.
-  bool wait(int fd, int ms, bool* readable) {
-    pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {fd, POLLIN, 0}};
-    int r = ::poll(fds, fd >= 0 ? 2 : 1, ms);
+  // Waits for the stop signal up to `ms`; true when the stop was asked for.
+  bool wait(int ms) {
+    pollfd p{wake_pipe_[0], POLLIN, 0};
+    int r = ::poll(&p, 1, ms);
     if (r < 0 && errno != EINTR) return stop_.load();
-    if (fds[0].revents != 0) {
+    if (p.revents != 0) {
       char buf[64];
       while (::read(wake_pipe_[0], buf, sizeof buf) > 0) {
       }
     }
-    if (readable != nullptr) *readable = fd >= 0 && fds[1].revents != 0;
     return stop_.load();
   }
 
@@ -247,17 +250,26 @@ class pen_streamer final : public IPenGenericStreamer,
     while (!stop_.load()) {
       int fd = connect_service();
       if (fd < 0) {
-        if (wait(-1, k_retry_ms, nullptr)) return;
+        if (wait(k_retry_ms)) return;
         continue;
       }
-      read_connection(fd);
+      {
+        std::lock_guard<std::mutex> lock(connection_mutex_);
+        connection_ = fd;
+      }
+      // After publishing it: a stop asked before that did not see the socket.
+      if (!stop_.load()) read_connection(fd);
+      {
+        std::lock_guard<std::mutex> lock(connection_mutex_);
+        connection_ = -1;
+      }
       ::close(fd);
       // A service that goes away takes the pen with it.
       if (pen_connected_.exchange(false)) {
         post({pen_ids::k_event_disconnected, {utf16(last_pen_), 0, 0, 0}});
       }
       if (stop_.load()) return;
-      if (wait(-1, k_retry_ms, nullptr)) return;
+      if (wait(k_retry_ms)) return;
     }
   }
 
@@ -265,10 +277,9 @@ class pen_streamer final : public IPenGenericStreamer,
     pen_protocol::line_reader lines;
     char chunk[4096];
     for (;;) {
-      bool readable = false;
-      if (wait(fd, -1, &readable)) return;
-      if (!readable) continue;
+      // A blocking read, one call per point: a stop shuts the socket down.
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (stop_.load()) return;
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return;
       if (!lines.add(std::string_view(chunk, static_cast<size_t>(n)), [this](std::string_view line) { handle_line(line); })) {
@@ -325,6 +336,8 @@ class pen_streamer final : public IPenGenericStreamer,
   std::int32_t sequence_ = 0;   // reader thread
   std::mutex mutex_;
   std::deque<pen_event> queue_;
+  std::mutex connection_mutex_;
+  int connection_ = -1;  // the service's socket while the reader reads it
 };
 
 }  // namespace
