@@ -6,7 +6,11 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
+#include <QFileInfo>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
+#include <QPixmap>
 
 #include <unistd.h>
 
@@ -58,6 +62,19 @@ void prepare_toolkit_application() {
   ::setenv("QT_XCB_NO_MITSHM", "1", 0);
 }
 
+bool load_picture(const QString& path, QPixmap* out) {
+  QImageReader by_name(path, QFileInfo(path).suffix().toLower().toLatin1());
+  by_name.setAutoDetectImageFormat(false);
+  QImage image = by_name.read();
+  if (image.isNull()) {
+    QImageReader by_content(path);
+    image = by_content.read();
+  }
+  if (image.isNull()) return false;
+  *out = QPixmap::fromImage(std::move(image));
+  return true;
+}
+
 void set_application_identity(const char* name) {
   // The window class is taken from the application name when the first window is made.
   QCoreApplication::setApplicationName(QString::fromUtf8(name));
@@ -65,8 +82,8 @@ void set_application_identity(const char* name) {
   const QString folder = QString::fromStdU16String(CPaintManagerUI::GetResourcePath()) + "/skin/icon/";
   QIcon icon;
   for (int size : {48, 128, 256}) {
-    const QString file = folder + QString("lumo-student-%1.png").arg(size);
-    if (QFile::exists(file)) icon.addFile(file, QSize(size, size));
+    QPixmap picture;
+    if (load_picture(folder + QString("lumo-student-%1.png").arg(size), &picture)) icon.addPixmap(picture);
   }
   if (!icon.isNull()) QGuiApplication::setWindowIcon(icon);
 }

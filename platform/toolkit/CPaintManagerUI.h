@@ -36,6 +36,9 @@ using HINSTANCE = void*;
 // the program runs as root, and has X windows painted without shared memory
 // (unless QT_XCB_NO_MITSHM says otherwise). (Its OpenGL set-up waits for the
 // first page: web_view_module.h.)
+class QPixmap;
+class QString;
+
 void prepare_toolkit_application();
 
 // Names the program to the desktop (the window class the desktop entry's
@@ -43,6 +46,12 @@ void prepare_toolkit_application();
 // the icon of "skin/icon/lumo-student-<size>.png" beside the executable.
 // Call once the application object exists, before the first window.
 void set_application_identity(const char* name);
+
+// Reads the picture at `path` into `out`; false when it cannot. The name's
+// suffix says the format; only when that fails does the content decide.
+// (Left to guess, Qt loads every image plugin there is to ask each, a cost
+// paid at start by the first picture.) UI thread.
+bool load_picture(const QString& path, QPixmap* out);
 
 class CPaintManagerUI {
  public:

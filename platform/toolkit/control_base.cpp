@@ -453,7 +453,7 @@ void CControlUI::draw_image(QPainter& p, const QRect& rect, const std::u16string
   QString key = path + QString::number(info.lastModified().toMSecsSinceEpoch());
   QPixmap pm;
   if (!QPixmapCache::find(key, &pm)) {
-    if (!pm.load(path)) return;
+    if (!load_picture(path, &pm)) return;
     QPixmapCache::insert(key, pm);
   }
   QRect target = rect;

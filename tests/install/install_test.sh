@@ -88,8 +88,9 @@ if grep -rqs "登录窗口无法创建" "$log_folder"; then
   fail "login window not created"
 fi
 # The web engine waits for the main window's browser, libcurl for the first
-# request: the login window has neither. Qt's network module is not used.
-for lib in WebEngine libcurl Qt6Network; do
+# request: the login window has neither. Qt's network module is not used, and
+# the skin's pictures are read without asking Qt's image plugins.
+for lib in WebEngine libcurl Qt6Network imageformats; do
   if grep -q "$lib" "/proc/$client/maps"; then
     fail "$lib is loaded at the login window"
   fi

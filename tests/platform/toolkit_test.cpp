@@ -249,6 +249,31 @@ TEST_F(toolkit, set_attribute_list_and_the_skin_loader_agree) {
   }
 }
 
+TEST(load_picture, reads_by_the_suffix_then_by_the_content_and_fails_on_what_is_no_picture) {
+  test_support::temp_dir dir;
+  QImage red(6, 4, QImage::Format_ARGB32);
+  red.fill(Qt::red);
+  const QString png = QString::fromStdString(dir.path() + "/red.png");
+  const QString misnamed = QString::fromStdString(dir.path() + "/red.bmp");
+  ASSERT_TRUE(red.save(png, "PNG"));
+  ASSERT_TRUE(red.save(misnamed, "PNG"));  // a PNG under another suffix
+  test_support::write_file(dir.path() + "/text.png", "not a picture");
+  struct row {
+    QString path;
+    bool read;
+  } rows[] = {{png, true}, {misnamed, true}, {QString::fromStdString(dir.path() + "/text.png"), false},
+              {QString::fromStdString(dir.path() + "/missing.png"), false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path.toStdString());
+    QPixmap pm;
+    EXPECT_EQ(load_picture(r.path, &pm), r.read);
+    if (r.read) {
+      EXPECT_EQ(pm.size(), QSize(6, 4));
+      EXPECT_EQ(pm.toImage().pixelColor(2, 2), QColor(Qt::red));
+    }
+  }
+}
+
 TEST(attributes, lists_and_values_parse_as_written) {
   auto pairs = attributes::parse_list(u"  name=\"btnEntry%d\"  width = '24' text=\"a b\" broken=\"x");
   ASSERT_EQ(pairs.size(), 3u);
