@@ -5,7 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -20,8 +20,6 @@
 
 #include "platform/toolkit/pointer_follower.h"
 #include "tests/support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -172,7 +170,16 @@ class private_display {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Ends with the test even if the test is killed or aborts, and keeps
+      // off its output (the test runner waits for that to close).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      ::execvp("Xvfb", argv.data());
+      ::_exit(127);
+    }
     ::close(fds[1]);
     std::string number;
     char c;
