@@ -12,6 +12,18 @@
 
 #ifdef LUMO_HAVE_XCB
 #include <xcb/xcb.h>
+
+namespace {
+
+// Qt's own connection to the X display; null on other platforms (the
+// offscreen one answers for X too, without a connection).
+xcb_connection_t* x_connection() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 != nullptr ? x11->connection() : nullptr;
+}
+
+}  // namespace
 #endif
 
 bool pointer_follower::follow(QWidget* w, QPoint at) {
@@ -52,9 +64,7 @@ bool pointer_follower::display_shows(QWidget* w, QPoint at) {
 
 void pointer_follower::move_to(QWidget* w, QPoint at) {
 #ifdef LUMO_HAVE_XCB
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  // The offscreen platform answers for X too, without a connection.
-  if (x11 != nullptr && x11->connection() != nullptr && QGuiApplication::platformName() == QLatin1String("xcb")) {
+  if (xcb_connection_t* c = x_connection()) {
     QWidget* top = w->window();
     const QPoint in_top = w->mapTo(top, at);
     const double ratio = top->windowHandle() != nullptr ? top->windowHandle()->devicePixelRatio() : 1.0;
@@ -62,7 +72,7 @@ void pointer_follower::move_to(QWidget* w, QPoint at) {
                         static_cast<int>(std::lround(in_top.y() * ratio)));
     // Relative to the main window's own X window: no query for the screen or
     // the pointer's place first (QCursor::setPos asks for both).
-    xcb_warp_pointer(x11->connection(), XCB_NONE, static_cast<xcb_window_t>(top->winId()), 0, 0, 0, 0,
+    xcb_warp_pointer(c, XCB_NONE, static_cast<xcb_window_t>(top->winId()), 0, 0, 0, 0,
                      static_cast<std::int16_t>(native.x()), static_cast<std::int16_t>(native.y()));
     return;
   }
@@ -72,9 +82,6 @@ void pointer_follower::move_to(QWidget* w, QPoint at) {
 
 void pointer_follower::flush() {
 #ifdef LUMO_HAVE_XCB
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (x11 != nullptr && x11->connection() != nullptr && QGuiApplication::platformName() == QLatin1String("xcb")) {
-    xcb_flush(x11->connection());
-  }
+  if (xcb_connection_t* c = x_connection()) xcb_flush(c);
 #endif
 }

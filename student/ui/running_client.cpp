@@ -25,11 +25,22 @@ std::string request_path() {
   return folder.empty() ? std::string() : folder + "Fenmorik.show";
 }
 
+namespace {
+
+// False when `path` is empty or does not fit a socket address.
+bool socket_address(const std::string& path, sockaddr_un* out) {
+  *out = sockaddr_un{};
+  if (path.empty() || path.size() >= sizeof out->sun_path) return false;
+  out->sun_family = AF_UNIX;
+  std::memcpy(out->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
 bool ask_to_show(const std::string& path) {
-  sockaddr_un address{};
-  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un address;
+  if (!socket_address(path, &address)) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   int rc;
@@ -75,10 +86,8 @@ void listener::close() {
 // start some milliseconds for this one use.
 bool listener::listen(const std::string& path) {
   close();
-  sockaddr_un address{};
-  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un address;
+  if (!socket_address(path, &address)) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   ::unlink(path.c_str());
