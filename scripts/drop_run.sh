@@ -125,19 +125,19 @@ wait_for 'client_log_has "socket 登录成功"' 30
 
 # The teacher's question, then the pen writes; the link drops while it does.
 echo 'push 1 <p>计算：12 + 30 = ?</p><p>请在右边的纸上写出算式和答案。</p>' >&3
-wait_for '[ -n "$(window_id m_btnSubmit)" ]' 20
+wait_for '[ -n "$(window_id 提交答案)" ]' 20
 shoot question.png
 kill -USR1 "$pen_pid"
 wait_for "pupil_has 'pen points [1-9][0-9]{2,},'" 30
 echo drop >&3
 wait_for 'grep -q "^dropped 1 connection" "$work/sim.log"' 10
-wait_for '[ -n "$(window_id m_banner)" ]' 5
+wait_for '[ -n "$(window_id 提示)" ]' 5
 shoot link-lost-banner.png 0.3
 echo "drop_run: the simulator had $(pupil_status | sed -E 's/.*pen points ([0-9]+),.*/\1/') of $answer_points points when the banner showed"
 
 wait_for 'client_log_has "重新进入课堂, 补发"' 30
 wait_for "pupil_has 'pen points $answer_points,'" 60
-wait_for '[ -z "$(window_id m_banner)" ]' 5
+wait_for '[ -z "$(window_id 提示)" ]' 5
 shoot after-rejoin.png
 
 # Every point once, in the order written.
@@ -162,10 +162,10 @@ fi
 kill "$pen_pid"
 wait "$pen_pid" 2>/dev/null || true
 wait_for 'client_log_has "数码笔断开"' 10
-wait_for '[ -n "$(window_id m_banner)" ]' 5
+wait_for '[ -n "$(window_id 提示)" ]' 5
 shoot pen-unplugged-banner.png
 sleep 2
-if pupil_has "byes [1-9]" || [ -z "$(window_id m_btnSubmit)" ]; then
+if pupil_has "byes [1-9]" || [ -z "$(window_id 提交答案)" ]; then
   echo "drop_run: the pupil left the lesson when the pen was unplugged" >&2
   exit 1
 fi
@@ -173,7 +173,7 @@ fi
 plugs=$(client_log_count "数码笔接入")
 start_pen
 wait_for '[ "$(client_log_count 数码笔接入)" -gt "$plugs" ]' 20
-wait_for '[ -z "$(window_id m_banner)" ]' 5
+wait_for '[ -z "$(window_id 提示)" ]' 5
 shoot pen-back.png
 # The writing goes on: the pen writes the answer once more, after the first.
 kill -USR1 "$pen_pid"
@@ -199,8 +199,8 @@ points_before=$((4 * answer_points))
 echo 'freeze 62' >&3
 echo drop >&3
 frozen_at=$(date +%s)
-wait_for '[ -n "$(window_id m_banner)" ]' 5
-wait_for '[ -z "$(window_id m_btnSubmit)" ]' 75
+wait_for '[ -n "$(window_id 提示)" ]' 5
+wait_for '[ -z "$(window_id 提交答案)" ]' 75
 echo "drop_run: the connection page after $(( $(date +%s) - frozen_at )) s"
 shoot lost-page.png
 wait_for '[ $(date +%s) -ge $((frozen_at + 63)) ]' 20
@@ -208,7 +208,7 @@ window_origin "$main"
 click_at $((X + 388)) $((Y + 486))
 wait_for 'client_log_has "重连"' 5
 wait_for '[ "$(client_log_count "重新进入课堂, 补发")" -ge 2 ]' 3
-wait_for '[ -n "$(window_id m_btnSubmit)" ] && [ -z "$(window_id m_banner)" ]' 10
+wait_for '[ -n "$(window_id 提交答案)" ] && [ -z "$(window_id 提示)" ]' 10
 shoot after-lost-page.png
 status=$(pupil_status)
 echo "drop_run: $status"
