@@ -56,6 +56,10 @@ class pump : public QObject {
       timer_.stop();
       return;
     }
+    // Every posted message drains the queue (each pen point does): the timer
+    // is restarted only when the first timer's due time has changed.
+    if (timer_.isActive() && armed_for_ == *due) return;
+    armed_for_ = *due;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*due - message_queue::clock::now());
     timer_.start(static_cast<int>(std::max<long long>(0, wait.count())));
   }
@@ -63,6 +67,7 @@ class pump : public QObject {
   std::function<void(int)> on_quit_;
   std::atomic<bool> wake_pending_{false};
   QTimer timer_;
+  message_queue::clock::time_point armed_for_{};
 };
 
 // A poster may still hold a copy of the waker after detach: it reaches the

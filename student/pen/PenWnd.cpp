@@ -24,6 +24,10 @@ constexpr int k_dirty_half = 20;
 // each window update may cost a composition of the whole window (OpenGL once
 // a web page is shown): new points are repainted at most once per frame.
 constexpr int k_frame_ms = 16;
+// A pen writing steadily sends its next point within this many ms of a frame
+// falling due: that point draws the frame, so the window thread wakes once per
+// point rather than once more per frame. The timer draws a stroke's last points.
+constexpr int k_frame_slack_ms = 8;
 
 }  // namespace
 
@@ -142,12 +146,12 @@ void PenWnd::penCoord(std::int32_t, std::int32_t, std::int32_t, const std::strin
 
 void PenWnd::repaint_soon(const QRect& area) {
   pending_area_ |= area;
-  if (frame_timer_.isActive()) return;
-  qint64 since = last_frame_.isValid() ? last_frame_.elapsed() : k_frame_ms;
+  const qint64 since = last_frame_.isValid() ? last_frame_.elapsed() : k_frame_ms;
   if (since >= k_frame_ms) {
+    frame_timer_.stop();
     send_frame();
-  } else {
-    frame_timer_.start(static_cast<int>(k_frame_ms - since));
+  } else if (!frame_timer_.isActive()) {
+    frame_timer_.start(static_cast<int>(k_frame_ms - since + k_frame_slack_ms));
   }
 }
 
