@@ -60,10 +60,6 @@ void prepare_toolkit_application() {
   // every repaint before it may draw again: a round trip per pen frame. The
   // small repaints of a stroke cost less sent down the connection.
   ::setenv("QT_XCB_NO_MITSHM", "1", 0);
-  // Qt's own event loop rather than glib's: each pen point wakes the window
-  // thread, and glib's rounds of prepare and check over every source cost more
-  // per wake-up. Nothing here needs glib's loop (no GTK theme or dialog).
-  ::setenv("QT_NO_GLIB", "1", 0);
 }
 
 bool load_picture(const QString& path, QPixmap* out) {

@@ -33,9 +33,8 @@ class INotifyUI {
 using HINSTANCE = void*;
 
 // Call before the application object is created: lets the web view run when
-// the program runs as root, has X windows painted without shared memory
-// (unless QT_XCB_NO_MITSHM says otherwise) and runs Qt's own event loop rather
-// than glib's (unless QT_NO_GLIB is set). (Its OpenGL set-up waits for the
+// the program runs as root, and has X windows painted without shared memory
+// (unless QT_XCB_NO_MITSHM says otherwise). (Its OpenGL set-up waits for the
 // first page: web_view_module.h.)
 class QPixmap;
 class QString;
