@@ -139,9 +139,10 @@ void PenWnd::penCoord(std::int32_t, std::int32_t, std::int32_t, const std::strin
   // comes back from the display as a mouse event).
   pointer_target_ = QPoint(px, py);
   pointer_pending_ = true;
-  repaint_soon(QRect(px - k_dirty_half, py - k_dirty_half, 2 * k_dirty_half, 2 * k_dirty_half));
-
+  // To the teacher first: a frame that falls due now (a repaint sent to the
+  // display) would hold the point back by longer than its send takes.
   if (path_listener_ != nullptr) path_listener_->penPath(store_.line(), x, y, store_.page());
+  repaint_soon(QRect(px - k_dirty_half, py - k_dirty_half, 2 * k_dirty_half, 2 * k_dirty_half));
 }
 
 void PenWnd::repaint_soon(const QRect& area) {

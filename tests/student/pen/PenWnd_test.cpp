@@ -260,6 +260,42 @@ TEST_F(PenWnd_fixture, points_faster_than_the_display_repaint_at_most_once_a_fra
   register_pen_streamer();
 }
 
+TEST_F(PenWnd_fixture, a_point_goes_to_the_teacher_before_its_frame_is_painted) {
+  unregister_pen_streamer();
+  parent_window parent;
+  PenWnd* pen = new PenWnd();
+  pen->Create(&parent.widget, parent.hwnd);
+  pen->setGeometry(0, 0, 400, 600);
+  parent.widget.show();
+  pen->show();
+  paint_spy spy;
+  pen->installEventFilter(&spy);
+  ASSERT_TRUE(wait_for([&] { return !spy.rects.empty(); }));
+  for (int i = 0; i < 10; ++i) pump();
+  // Paints seen by the time each point reached the listener.
+  struct ordered_path : IPenPathInterface {
+    paint_spy* spy;
+    std::vector<size_t> paints_at_call;
+    int penPath(std::int32_t, std::int32_t, std::int32_t, std::string) override {
+      paints_at_call.push_back(spy->rects.size());
+      return 0;
+    }
+  } path;
+  path.spy = &spy;
+  pen->SetPathListener(&path);
+  QElapsedTimer idle;
+  idle.start();
+  ASSERT_TRUE(wait_for([&] { return idle.elapsed() > 40; }));  // a frame is due
+  spy.rects.clear();
+
+  pen->penCoord(0, 0, 0, "p", 2005, 2835, 0, 0);
+  ASSERT_EQ(path.paints_at_call, std::vector<size_t>{0u});
+  EXPECT_FALSE(spy.rects.empty()) << "the frame due is painted with the point";
+  pen->SetPathListener(nullptr);
+  delete pen;
+  register_pen_streamer();
+}
+
 TEST_F(PenWnd_fixture, dragging_on_the_pen_window_moves_the_main_window) {
   unregister_pen_streamer();
   parent_window parent;
