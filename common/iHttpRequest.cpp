@@ -16,11 +16,6 @@ namespace {
 constexpr const char* k_user_agent = "Rasko100";
 constexpr const char* k_content_type = "Content-Type:application/json; charset=utf-8";
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { lazy_curl::global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // A plain host name or dotted address: nothing that could carry a scheme,
 // credentials, a port or a path into the address we build.
 bool is_plain_host(const std::string& host) {
@@ -90,7 +85,6 @@ void iHttpRequest::close_handles() {
 bool iHttpRequest::connect(const std::string& host, std::uint16_t port) {
   close_handles();
   if (!is_plain_host(host)) return false;
-  global_init();
   CURL* curl = lazy_curl::easy_init();
   if (curl == nullptr) return false;
   CURLM* multi = lazy_curl::multi_init();

@@ -29,7 +29,11 @@ const table* load() {
                    take(lib, "curl_multi_perform", t.multi_perform) && take(lib, "curl_multi_poll", t.multi_poll) &&
                    take(lib, "curl_multi_info_read", t.multi_info_read);
   // Kept loaded either way: the process may hold handles of it until it ends.
-  return all ? &t : nullptr;
+  if (!all) return nullptr;
+  // Its one global set-up, before any handle is made (not thread-safe in
+  // itself: the static below runs it once).
+  t.global_init(CURL_GLOBAL_DEFAULT);
+  return &t;
 }
 
 }  // namespace

@@ -26,16 +26,12 @@ struct table {
   CURLMsg* (*multi_info_read)(CURLM* multi, int* left);
 };
 
-// The library's functions, loaded on the first call; null when it cannot be
-// loaded (logged once, with the loader's reason). Any thread.
+// The library's functions, loaded and globally set up on the first call;
+// null when it cannot be loaded. Any thread.
 const table* get();
 
 // Where the library is missing, these fail as the library does when it
-// cannot start: no handle, CURLE_FAILED_INIT, no list.
-inline CURLcode global_init(long flags) {
-  const table* t = get();
-  return t != nullptr ? t->global_init(flags) : CURLE_FAILED_INIT;
-}
+// cannot start: no handle, no list.
 inline CURL* easy_init() {
   const table* t = get();
   return t != nullptr ? t->easy_init() : nullptr;

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "platform/code_page.h"
@@ -106,8 +105,6 @@ HRESULT URLDownloadToFileA(void*, const char* url, const char* path, DWORD, IBin
   if (url == nullptr || *url == '\0') return INET_E_INVALID_URL;
   if (path == nullptr || *path == '\0') return INET_E_DOWNLOAD_FAILURE;
   if (cancel != nullptr && cancel->cancelled()) return INET_E_TERMINATED_BIND;
-  static std::once_flag once;
-  std::call_once(once, [] { lazy_curl::global_init(CURL_GLOBAL_DEFAULT); });
 
   const std::string target(path);
   // Written aside in the target's folder so the rename is atomic; a reader of

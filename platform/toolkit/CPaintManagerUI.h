@@ -32,13 +32,13 @@ class INotifyUI {
 
 using HINSTANCE = void*;
 
+class QPixmap;
+class QString;
+
 // Call before the application object is created: lets the web view run when
 // the program runs as root, and has X windows painted without shared memory
 // (unless QT_XCB_NO_MITSHM says otherwise). (Its OpenGL set-up waits for the
 // first page: web_view_module.h.)
-class QPixmap;
-class QString;
-
 void prepare_toolkit_application();
 
 // Names the program to the desktop (the window class the desktop entry's

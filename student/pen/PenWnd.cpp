@@ -1,7 +1,6 @@
 // Pen window: pen events to strokes, repaint requests, pointer and dragging.
 #include "student/pen/PenWnd.h"
 
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QPaintEvent>

@@ -52,6 +52,20 @@ class PenWnd_fixture : public ::testing::Test {
 
   std::string socket_path() const { return dir_.path() + "/pen.sock"; }
 
+  // A 400 x 600 pen window shown in `parent`, its first paint done and settled,
+  // its paints recorded by `spy`; null when it never painted.
+  static PenWnd* show_pen(parent_window& parent, paint_spy& spy) {
+    PenWnd* pen = new PenWnd();
+    pen->Create(&parent.widget, parent.hwnd);
+    pen->setGeometry(0, 0, 400, 600);
+    parent.widget.show();
+    pen->show();
+    pen->installEventFilter(&spy);
+    if (!wait_for([&] { return !spy.rects.empty(); })) return nullptr;
+    for (int i = 0; i < 10; ++i) pump();  // let the first show settle
+    return pen;
+  }
+
   test_support::temp_dir dir_;
 };
 
@@ -175,15 +189,9 @@ TEST_F(PenWnd_fixture, once_the_parent_handle_is_gone_nothing_reaches_the_owner_
 TEST_F(PenWnd_fixture, a_coordinate_repaints_the_square_around_it_and_moves_the_pointer_where_visible) {
   unregister_pen_streamer();
   parent_window parent;
-  PenWnd* pen = new PenWnd();
-  pen->Create(&parent.widget, parent.hwnd);
-  pen->setGeometry(0, 0, 400, 600);
-  parent.widget.show();
-  pen->show();
   paint_spy spy;
-  pen->installEventFilter(&spy);
-  ASSERT_TRUE(wait_for([&] { return !spy.rects.empty(); }));
-  for (int i = 0; i < 10; ++i) pump();  // let the first show settle
+  PenWnd* pen = show_pen(parent, spy);
+  ASSERT_NE(pen, nullptr);
   spy.rects.clear();
 
   // 2005 x 2835 is the page's centre: pixel (200, 282) of a 400 x 565 page.
@@ -218,15 +226,9 @@ TEST_F(PenWnd_fixture, a_coordinate_repaints_the_square_around_it_and_moves_the_
 TEST_F(PenWnd_fixture, points_faster_than_the_display_repaint_at_most_once_a_frame_and_lose_nothing) {
   unregister_pen_streamer();
   parent_window parent;
-  PenWnd* pen = new PenWnd();
-  pen->Create(&parent.widget, parent.hwnd);
-  pen->setGeometry(0, 0, 400, 600);
-  parent.widget.show();
-  pen->show();
   paint_spy spy;
-  pen->installEventFilter(&spy);
-  ASSERT_TRUE(wait_for([&] { return !spy.rects.empty(); }));
-  for (int i = 0; i < 10; ++i) pump();  // let the first show settle
+  PenWnd* pen = show_pen(parent, spy);
+  ASSERT_NE(pen, nullptr);
   spy.rects.clear();
 
   // Points one by one with the event loop running between them, as they come
@@ -263,15 +265,9 @@ TEST_F(PenWnd_fixture, points_faster_than_the_display_repaint_at_most_once_a_fra
 TEST_F(PenWnd_fixture, a_point_goes_to_the_teacher_before_its_frame_is_painted) {
   unregister_pen_streamer();
   parent_window parent;
-  PenWnd* pen = new PenWnd();
-  pen->Create(&parent.widget, parent.hwnd);
-  pen->setGeometry(0, 0, 400, 600);
-  parent.widget.show();
-  pen->show();
   paint_spy spy;
-  pen->installEventFilter(&spy);
-  ASSERT_TRUE(wait_for([&] { return !spy.rects.empty(); }));
-  for (int i = 0; i < 10; ++i) pump();
+  PenWnd* pen = show_pen(parent, spy);
+  ASSERT_NE(pen, nullptr);
   // Paints seen by the time each point reached the listener.
   struct ordered_path : IPenPathInterface {
     paint_spy* spy;
