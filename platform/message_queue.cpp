@@ -1,6 +1,11 @@
 // Handle registry, per-thread queues and timers behind PostMessage and SetTimer.
 #include "message_queue.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -20,21 +25,46 @@ struct message_queue::state {
     std::chrono::milliseconds period;
     clock::time_point due;
   };
+  struct watch {
+    HWND hwnd;
+    UINT msg;
+  };
 
   mutable std::mutex mutex;
   std::condition_variable cv;
   std::deque<posted> messages;
   std::map<std::pair<HWND, UINT_PTR>, timer> timers;
   std::function<void()> waker;
+  std::map<int, watch> watches;
+  std::function<void(int, bool)> watch_driver;  // owning thread
+  // The plain loop waits in poll() while descriptors are watched: a post
+  // then wakes it through this eventfd, written only while it waits there.
+  int poll_wake_fd = -1;
+  bool polling = false;
+
+  ~state() {
+    if (poll_wake_fd >= 0) ::close(poll_wake_fd);
+  }
 
   void wake() {
     std::function<void()> w;
+    bool in_poll;
     {
       std::lock_guard<std::mutex> lock(mutex);
       w = waker;
+      in_poll = polling;
     }
     cv.notify_all();
+    if (in_poll) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(poll_wake_fd, &one, sizeof one);
+    }
     if (w) w();
+  }
+
+  std::function<void(int, bool)> driver() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return watch_driver;
   }
 };
 
@@ -90,9 +120,25 @@ void unregister_window_handle(HWND hwnd) {
     g_registry.erase(it);
   }
   if (!q) return;
-  std::lock_guard<std::mutex> lock(q->mutex);
-  for (auto it = q->timers.begin(); it != q->timers.end();) {
-    it = it->first.first == hwnd ? q->timers.erase(it) : std::next(it);
+  std::vector<int> unwatched;
+  std::function<void(int, bool)> driver;
+  {
+    std::lock_guard<std::mutex> lock(q->mutex);
+    for (auto it = q->timers.begin(); it != q->timers.end();) {
+      it = it->first.first == hwnd ? q->timers.erase(it) : std::next(it);
+    }
+    for (auto it = q->watches.begin(); it != q->watches.end();) {
+      if (it->second.hwnd == hwnd) {
+        unwatched.push_back(it->first);
+        it = q->watches.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    driver = q->watch_driver;
+  }
+  if (driver) {
+    for (int fd : unwatched) driver(fd, false);
   }
 }
 
@@ -146,6 +192,34 @@ bool KillTimer(HWND hwnd, UINT_PTR id) {
   return found;
 }
 
+bool watch_readable(HWND hwnd, int fd, UINT msg) {
+  if (fd < 0) return false;
+  auto q = owner_of(hwnd);
+  if (!q) return false;
+  bool added;
+  {
+    std::lock_guard<std::mutex> lock(q->mutex);
+    added = q->watches.insert_or_assign(fd, message_queue::state::watch{hwnd, msg}).second;
+  }
+  if (added) {
+    if (auto driver = q->driver()) driver(fd, true);
+  }
+  q->wake();
+  return true;
+}
+
+void unwatch_readable(int fd) {
+  auto q = current_state();
+  bool removed;
+  {
+    std::lock_guard<std::mutex> lock(q->mutex);
+    removed = q->watches.erase(fd) != 0;
+  }
+  if (removed) {
+    if (auto driver = q->driver()) driver(fd, false);
+  }
+}
+
 message_queue& message_queue::current() {
   thread_local message_queue queue(current_state());
   return queue;
@@ -154,6 +228,31 @@ message_queue& message_queue::current() {
 void message_queue::set_waker(std::function<void()> waker) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->waker = std::move(waker);
+}
+
+void message_queue::set_watch_driver(std::function<void(int fd, bool watched)> driver) {
+  std::vector<int> fds;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->watch_driver = driver;
+    for (const auto& [fd, w] : state_->watches) fds.push_back(fd);
+  }
+  if (driver) {
+    for (int fd : fds) driver(fd, true);
+  }
+}
+
+void message_queue::dispatch_readable(int fd) {
+  HWND hwnd;
+  UINT msg;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto it = state_->watches.find(fd);
+    if (it == state_->watches.end()) return;
+    hwnd = it->second.hwnd;
+    msg = it->second.msg;
+  }
+  if (message_handler* h = handler_of(hwnd)) h->handle_message(msg, static_cast<WPARAM>(fd), 0);
 }
 
 std::optional<message_queue::clock::time_point> message_queue::next_timer_due() const {
@@ -206,6 +305,19 @@ std::optional<int> message_queue::dispatch_pending() {
     }
     if (message_handler* h = handler_of(hwnd)) h->handle_message(WM_TIMER, id, 0);
   }
+
+  // Without an outside loop to watch them, the descriptors are looked at here.
+  std::vector<pollfd> fds;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->watch_driver) return std::nullopt;
+    for (const auto& [fd, w] : state_->watches) fds.push_back({fd, POLLIN, 0});
+  }
+  if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return std::nullopt;
+  for (const auto& p : fds) {
+    // A handler earlier in this round may have ended the watch.
+    if (p.revents != 0) dispatch_readable(p.fd);
+  }
   return std::nullopt;
 }
 
@@ -218,10 +330,33 @@ int message_queue::run() {
     for (const auto& [key, t] : state_->timers) {
       if (!next || t.due < *next) next = t.due;
     }
+    if (state_->watches.empty() || state_->watch_driver) {
+      if (next) {
+        state_->cv.wait_until(lock, *next);
+      } else {
+        state_->cv.wait(lock);
+      }
+      continue;
+    }
+    if (state_->poll_wake_fd < 0) state_->poll_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::vector<pollfd> fds;
+    for (const auto& [fd, w] : state_->watches) fds.push_back({fd, POLLIN, 0});
+    if (state_->poll_wake_fd >= 0) fds.push_back({state_->poll_wake_fd, POLLIN, 0});
+    int timeout = -1;
     if (next) {
-      state_->cv.wait_until(lock, *next);
-    } else {
-      state_->cv.wait(lock);
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 24 * 3600 * 1000));
+    }
+    // Without a wake descriptor, a post is seen within a short while instead.
+    if (state_->poll_wake_fd < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
+    state_->polling = true;
+    lock.unlock();
+    int r = ::poll(fds.data(), fds.size(), timeout);
+    lock.lock();
+    state_->polling = false;
+    if (r > 0 && state_->poll_wake_fd >= 0) {
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(state_->poll_wake_fd, &count, sizeof count);
     }
   }
 }

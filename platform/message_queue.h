@@ -39,6 +39,15 @@ void PostQuitMessage(int exit_code);
 bool SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms);
 bool KillTimer(HWND hwnd, UINT_PTR id);
 
+// A descriptor's readiness as a message: while `fd` is readable (or at its
+// end, or failed), `msg` with wParam = fd goes to the handle, once per round
+// of the loop. The handler reads without blocking, or unwatches, or it is
+// called again. One watch per descriptor; watching again replaces it. Owning
+// thread. False for a dead handle or a negative descriptor.
+bool watch_readable(HWND hwnd, int fd, UINT msg);
+// Ends the watch of `fd`, if any (before closing it). Owning thread.
+void unwatch_readable(int fd);
+
 class message_queue {
  public:
   using clock = std::chrono::steady_clock;
@@ -61,6 +70,16 @@ class message_queue {
 
   // When the next timer is due, if any.
   std::optional<clock::time_point> next_timer_due() const;
+
+  // For an outside loop that watches descriptors itself: `driver(fd, true)`
+  // when a watch starts (at once for those that exist), `driver(fd, false)`
+  // when it ends; the loop then calls dispatch_readable(fd) when fd is ready.
+  // Called on the owning thread. Without a driver, run() and
+  // dispatch_pending() look at the descriptors themselves.
+  void set_watch_driver(std::function<void(int fd, bool watched)> driver);
+
+  // Delivers the readiness message of `fd` if it is still watched.
+  void dispatch_readable(int fd);
 
   struct state;
   explicit message_queue(std::shared_ptr<state> s) : state_(std::move(s)) {}

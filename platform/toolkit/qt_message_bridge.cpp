@@ -4,10 +4,12 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +31,22 @@ class pump : public QObject {
   // Any thread: at most one wake event is in flight at a time.
   void wake() {
     if (!wake_pending_.exchange(true)) QCoreApplication::postEvent(this, new QEvent(k_wake_event));
+  }
+
+  // UI thread: a watched descriptor is read where it becomes ready, in the
+  // loop's own poll, with no thread between it and its reader.
+  void set_watched(int fd, bool watched) {
+    auto it = notifiers_.find(fd);
+    if (it != notifiers_.end()) {
+      // It may be the notifier whose signal is running now.
+      it->second->setEnabled(false);
+      it->second->deleteLater();
+      notifiers_.erase(it);
+    }
+    if (!watched) return;
+    auto* n = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(n, &QSocketNotifier::activated, this, [fd] { message_queue::current().dispatch_readable(fd); });
+    notifiers_[fd] = n;
   }
 
   bool event(QEvent* e) override {
@@ -68,6 +86,7 @@ class pump : public QObject {
   std::atomic<bool> wake_pending_{false};
   QTimer timer_;
   message_queue::clock::time_point armed_for_{};
+  std::map<int, QSocketNotifier*> notifiers_;
 };
 
 // A poster may still hold a copy of the waker after detach: it reaches the
@@ -90,12 +109,15 @@ void attach(std::function<void(int)> on_quit) {
     std::lock_guard<std::mutex> lock(cell->mutex);
     if (cell->target) cell->target->wake();
   });
-  cell->target->wake();  // deliver anything posted before attaching
+  pump* p = cell->target;
+  message_queue::current().set_watch_driver([p](int fd, bool watched) { p->set_watched(fd, watched); });
+  p->wake();  // deliver anything posted before attaching
 }
 
 void detach() {
   if (!g_cell) return;
   message_queue::current().set_waker({});
+  message_queue::current().set_watch_driver({});
   pump* p;
   {
     std::lock_guard<std::mutex> lock(g_cell->mutex);

@@ -1,9 +1,6 @@
-// The pen streamer component: socket reader thread, event queue and connection point.
+// The pen streamer component: the pen service's socket, read by the creating thread's loop, and the connection point.
 #include "student/pen/pen_streamer.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,10 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <variant>
+#include <vector>
 
 #include "platform/code_page.h"
 #include "platform/message_queue.h"
@@ -24,10 +19,11 @@
 
 namespace {
 
-// Private message of the streamer's own handle: "events are queued".
-constexpr UINT k_events_queued = WM_USER + 0x3E0;
+// Private message of the streamer's own handle: "the service's socket is readable".
+constexpr UINT k_service_readable = WM_USER + 0x3E0;
 // How often to look for a pen service that is not there (yet).
-constexpr int k_retry_ms = 200;
+constexpr UINT_PTR k_retry_timer = 1;
+constexpr UINT k_retry_ms = 200;
 
 using event_arg = std::variant<std::int32_t, bool, std::u16string>;
 
@@ -46,16 +42,12 @@ class pen_streamer final : public IPenGenericStreamer,
   pen_streamer() : point_(static_cast<IPenGenericStreamer*>(this), pen_ids::DIID_IPenGenericStreamerEvents) {
     path_ = settings::pen_socket_path();
     hwnd_ = register_window_handle(this);
-    if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
   }
 
   ~pen_streamer() {
     StopStream();
     unregister_window_handle(hwnd_);
     point_.clear();
-    for (int fd : wake_pipe_) {
-      if (fd >= 0) ::close(fd);
-    }
   }
 
   // IUnknown
@@ -104,7 +96,7 @@ class pen_streamer final : public IPenGenericStreamer,
   }
   HRESULT IsPenConnected(VARIANT_BOOL* connected) override {
     if (connected == nullptr) return E_POINTER;
-    *connected = pen_connected_.load() ? VARIANT_TRUE : VARIANT_FALSE;
+    *connected = pen_connected_ ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   }
   HRESULT GetServicePath(BSTR* path) override {
@@ -114,34 +106,23 @@ class pen_streamer final : public IPenGenericStreamer,
     return S_OK;
   }
   HRESULT SetServicePath(BSTR path) override {
-    if (reader_.joinable()) return E_FAIL;
+    if (streaming_) return E_FAIL;
     path_ = code_page::from_utf16(bstr_text(path), code_page::k_utf8);
     return S_OK;
   }
   HRESULT StopStream() override {
-    if (!reader_.joinable()) return S_FALSE;
-    stop_.store(true);
-    wake_reader();
-    {
-      // Ends a read that waits on the service.
-      std::lock_guard<std::mutex> lock(connection_mutex_);
-      if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
-    }
-    reader_.join();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.clear();
-    }
+    if (!streaming_) return S_FALSE;
+    streaming_ = false;
+    KillTimer(hwnd_, k_retry_timer);
+    // Stopped, the pen is gone without a word: nothing is raised after a stop.
+    close_connection();
+    pen_connected_ = false;
     return S_OK;
   }
   HRESULT StartStream() override {
-    if (reader_.joinable()) return S_FALSE;
-    if (wake_pipe_[0] < 0) return E_FAIL;
-    stop_.store(false);
-    reader_ = std::thread([this] {
-      ::pthread_setname_np(::pthread_self(), "pen-reader");
-      read_loop();
-    });
+    if (streaming_) return S_FALSE;
+    streaming_ = true;
+    try_connect();
     return S_OK;
   }
 
@@ -163,22 +144,107 @@ class pen_streamer final : public IPenGenericStreamer,
   bool IsRunning() override { return running_; }
 
  private:
-  // UI thread: raise everything queued so far, in order.
-  void handle_message(UINT msg, WPARAM, LPARAM) override {
-    if (msg != k_events_queued) return;
-    // Keeps the object alive should a handler release the last reference.
+  // Everything below runs on the creating thread: the service's socket is
+  // watched by that thread's loop and read without blocking when it is ready,
+  // so a pen point reaches its listeners with no thread in between.
+  void handle_message(UINT msg, WPARAM wparam, LPARAM) override {
+    if (msg == WM_TIMER && wparam == k_retry_timer) {
+      try_connect();
+    } else if (msg == k_service_readable && static_cast<int>(wparam) == connection_) {
+      read_service();
+    }
+  }
+
+  void try_connect() {
+    if (!streaming_ || connection_ >= 0) return;
+    int fd = connect_service();
+    if (fd < 0 || !watch_readable(hwnd_, fd, k_service_readable)) {
+      if (fd >= 0) ::close(fd);
+      SetTimer(hwnd_, k_retry_timer, k_retry_ms);
+      return;
+    }
+    KillTimer(hwnd_, k_retry_timer);
+    connection_ = fd;
+    ++generation_;
+    lines_ = pen_protocol::line_reader();
+  }
+
+  int connect_service() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.empty() || path_.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    // Non-blocking: a service that does not take the call (a full backlog)
+    // is tried again later rather than waited for.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    // Pen strokes go to the classroom: only a service of this user (or the system) may speak for the pen.
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || (peer.uid != ::getuid() && peer.uid != 0)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void close_connection() {
+    if (connection_ < 0) return;
+    unwatch_readable(connection_);
+    ::close(connection_);
+    connection_ = -1;
+    ++generation_;
+  }
+
+  // The service went away or broke the protocol: the pen goes with it, and
+  // the service is looked for again.
+  void drop_connection() {
+    close_connection();
+    SetTimer(hwnd_, k_retry_timer, k_retry_ms);
+    if (pen_connected_) {
+      pen_connected_ = false;
+      raise({{pen_ids::k_event_disconnected, {utf16(last_pen_), 0, 0, 0}}});
+    }
+  }
+
+  void read_service() {
+    // One read per readiness; what is left makes the socket ready again.
+    char chunk[4096];
+    ssize_t n = ::recv(connection_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      drop_connection();
+      return;
+    }
+    std::vector<pen_event> events;
+    bool sound = lines_.add(std::string_view(chunk, static_cast<size_t>(n)),
+                            [&](std::string_view line) { handle_line(line, events); });
+    if (!raise(std::move(events))) return;
+    if (!sound) drop_connection();  // no line end in sight: a broken peer
+  }
+
+  // Raises the events in order. False when a listener stopped the stream,
+  // dropped its link, or released the component meanwhile: the rest of what
+  // was read is not delivered.
+  bool raise(std::vector<pen_event> events) {
+    if (events.empty()) return true;
+    const std::uint64_t generation = generation_;
+    // Keeps the object alive should a listener release the last reference.
     AddRef();
-    for (;;) {
-      pen_event e;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.empty()) break;
-        e = std::move(queue_.front());
-        queue_.pop_front();
-      }
+    bool current = true;
+    for (const auto& e : events) {
       fire(e);
+      if (generation_ != generation || refs_.load() == 1) {
+        current = false;
+        break;
+      }
     }
     Release();
+    return current;
   }
 
   void fire(const pen_event& e) {
@@ -197,128 +263,36 @@ class pen_streamer final : public IPenGenericStreamer,
     for (auto& v : args) VariantClear(&v);
   }
 
-  // Reader thread from here on.
-
-  void post(pen_event e) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(std::move(e));
-    }
-    PostMessage(hwnd_, k_events_queued, 0, 0);
-  }
-
-  void wake_reader() {
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(wake_pipe_[1], &b, 1);
-  }
-
-  // Waits for the stop signal up to `ms`; true when the stop was asked for.
-  bool wait(int ms) {
-    pollfd p{wake_pipe_[0], POLLIN, 0};
-    int r = ::poll(&p, 1, ms);
-    if (r < 0 && errno != EINTR) return stop_.load();
-    if (p.revents != 0) {
-      char buf[64];
-      while (::read(wake_pipe_[0], buf, sizeof buf) > 0) {
-      }
-    }
-    return stop_.load();
-  }
-
-  int connect_service() {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.empty() || path_.size() >= sizeof addr.sun_path) return -1;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    // Pen strokes go to the classroom: only a service of this user (or the system) may speak for the pen.
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || (peer.uid != ::getuid() && peer.uid != 0)) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  void read_loop() {
-    while (!stop_.load()) {
-      int fd = connect_service();
-      if (fd < 0) {
-        if (wait(k_retry_ms)) return;
-        continue;
-      }
-      {
-        std::lock_guard<std::mutex> lock(connection_mutex_);
-        connection_ = fd;
-      }
-      // After publishing it: a stop asked before that did not see the socket.
-      if (!stop_.load()) read_connection(fd);
-      {
-        std::lock_guard<std::mutex> lock(connection_mutex_);
-        connection_ = -1;
-      }
-      ::close(fd);
-      // A service that goes away takes the pen with it.
-      if (pen_connected_.exchange(false)) {
-        post({pen_ids::k_event_disconnected, {utf16(last_pen_), 0, 0, 0}});
-      }
-      if (stop_.load()) return;
-      if (wait(k_retry_ms)) return;
-    }
-  }
-
-  void read_connection(int fd) {
-    pen_protocol::line_reader lines;
-    char chunk[4096];
-    for (;;) {
-      // A blocking read, one call per point: a stop shuts the socket down.
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (stop_.load()) return;
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return;
-      if (!lines.add(std::string_view(chunk, static_cast<size_t>(n)), [this](std::string_view line) { handle_line(line); })) {
-        return;  // no line end in sight: a broken peer
-      }
-    }
-  }
-
-  void handle_line(std::string_view line) {
+  void handle_line(std::string_view line, std::vector<pen_event>& out) {
     auto m = pen_protocol::parse_line(line);
     if (!m) return;
     using pen_protocol::kind;
     std::u16string pen = utf16(m->pen);
     switch (m->what) {
       case kind::connect:
-        pen_connected_.store(true);
+        pen_connected_ = true;
         last_pen_ = m->pen;
-        post({pen_ids::k_event_connected, {pen, 0, 0, 0, 0, 0}});
+        out.push_back({pen_ids::k_event_connected, {pen, 0, 0, 0, 0, 0}});
         break;
       case kind::disconnect:
-        pen_connected_.store(false);
-        post({pen_ids::k_event_disconnected, {pen, 0, 0, 0}});
+        pen_connected_ = false;
+        out.push_back({pen_ids::k_event_disconnected, {pen, 0, 0, 0}});
         break;
       case kind::down:
         sequence_ = 0;
-        post({pen_ids::k_event_down, {pen, m->t, 0, 0, 0, 0, 0, 0, 0, 0, true}});
+        out.push_back({pen_ids::k_event_down, {pen, m->t, 0, 0, 0, 0, 0, 0, 0, 0, true}});
         break;
       case kind::coord:
-        post({pen_ids::k_event_coord, {pen, m->t, m->force, sequence_++, utf16(m->page), m->x, m->y, 0, 0}});
+        out.push_back({pen_ids::k_event_coord, {pen, m->t, m->force, sequence_++, utf16(m->page), m->x, m->y, 0, 0}});
         break;
       case kind::up:
-        post({pen_ids::k_event_up, {pen, m->t, sequence_, 0, 0, 0}});
+        out.push_back({pen_ids::k_event_up, {pen, m->t, sequence_, 0, 0, 0}});
         break;
       case kind::info:
-        post({pen_ids::k_event_info,
-              {pen, 0, 0, 0, 0, utf16(m->text), u"", u"", u"", u"", 0, 0}});
+        out.push_back({pen_ids::k_event_info, {pen, 0, 0, 0, 0, utf16(m->text), u"", u"", u"", u"", 0, 0}});
         break;
       case kind::tick:
-        post({pen_ids::k_event_tick, {m->words[0], m->words[1], m->words[2], m->words[3]}});
+        out.push_back({pen_ids::k_event_tick, {m->words[0], m->words[1], m->words[2], m->words[3]}});
         break;
     }
   }
@@ -328,20 +302,16 @@ class pen_streamer final : public IPenGenericStreamer,
   HWND hwnd_ = nullptr;
   bool running_ = false;
   std::string path_;
-  int wake_pipe_[2] = {-1, -1};
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> pen_connected_{false};
-  std::string last_pen_;        // reader thread
-  std::int32_t sequence_ = 0;   // reader thread
-  std::mutex mutex_;
-  std::deque<pen_event> queue_;
-  std::mutex connection_mutex_;
-  int connection_ = -1;  // the service's socket while the reader reads it
+  bool streaming_ = false;
+  bool pen_connected_ = false;
+  std::string last_pen_;
+  std::int32_t sequence_ = 0;
+  int connection_ = -1;           // the service's socket while linked
+  std::uint64_t generation_ = 0;  // changes whenever the link does
+  pen_protocol::line_reader lines_;
 };
 
 }  // namespace
-
 void register_pen_streamer() {
   register_type_library(pen_ids::LIBID_PenGenericStreamer, pen_ids::k_lib_major, pen_ids::k_lib_minor,
                         pen_ids::type_library());

@@ -1,6 +1,6 @@
 // Our pen streaming component: reads the pen service's events from its Unix
-// socket on a worker thread and raises them as dispatch events on the thread
-// that created it, through that thread's posted-message queue.
+// socket and raises them as dispatch events on the thread that created it.
+// That thread's message loop watches the socket; nothing there blocks.
 #pragma once
 
 #include "platform/component.h"

@@ -1,10 +1,13 @@
-// Posted messages and timers: order, owning thread, dead handles, quit.
+// Posted messages, timers and watched descriptors: order, owning thread, dead handles, quit.
 #include "platform/message_queue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -127,4 +130,116 @@ TEST(message_queue, outside_loop_is_woken_and_drives_dispatch) {
   EXPECT_EQ(r.got.size(), 2u);
   message_queue::current().set_waker({});
   unregister_window_handle(hwnd);
+}
+
+namespace {
+
+// A pipe whose read end is watched: readable until what was written is read.
+struct pipe_pair {
+  int fds[2] = {-1, -1};
+  pipe_pair() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
+  ~pipe_pair() {
+    for (int fd : fds) ::close(fd);
+  }
+  int in() const { return fds[0]; }
+  void put(char c) const { EXPECT_EQ(::write(fds[1], &c, 1), 1); }
+};
+
+// Reads one byte per readiness message; quits at 'q'.
+struct byte_reader : message_handler {
+  std::string got;
+  std::vector<std::thread::id> threads;
+  int calls = 0;
+  void handle_message(UINT msg, WPARAM fd, LPARAM) override {
+    if (msg != WM_USER + 7) return;
+    ++calls;
+    threads.push_back(std::this_thread::get_id());
+    char c;
+    if (::read(static_cast<int>(fd), &c, 1) != 1) return;
+    got.push_back(c);
+    if (c == 'q') {
+      unwatch_readable(static_cast<int>(fd));
+      PostQuitMessage(4);
+    }
+  }
+};
+
+}  // namespace
+
+TEST(message_queue, a_watched_descriptor_wakes_the_plain_loop_on_its_owner) {
+  pipe_pair p;
+  byte_reader r;
+  HWND hwnd = register_window_handle(&r);
+  ASSERT_TRUE(watch_readable(hwnd, p.in(), WM_USER + 7));
+  // Written while the loop waits: the wait must end for the descriptor, and
+  // for a posted message too.
+  std::thread writer([&] {
+    p.put('a');
+    PostMessage(hwnd, WM_USER + 1, 0, 0);
+    p.put('b');
+    p.put('q');
+  });
+  EXPECT_EQ(message_queue::current().run(), 4);
+  writer.join();
+  EXPECT_EQ(r.got, "abq");
+  for (auto id : r.threads) EXPECT_EQ(id, std::this_thread::get_id());
+  unregister_window_handle(hwnd);
+}
+
+TEST(message_queue, an_ended_watch_or_handle_delivers_nothing_more) {
+  pipe_pair p, q;
+  byte_reader r;
+  HWND hwnd = register_window_handle(&r);
+  EXPECT_FALSE(watch_readable(hwnd, -1, WM_USER + 7));
+  ASSERT_TRUE(watch_readable(hwnd, p.in(), WM_USER + 7));
+  ASSERT_TRUE(watch_readable(hwnd, q.in(), WM_USER + 7));
+  EXPECT_FALSE(message_queue::current().dispatch_pending().has_value());
+  EXPECT_EQ(r.calls, 0) << "nothing to read yet";
+
+  p.put('x');
+  // Level-triggered: unread data brings the message again.
+  struct ignorer : message_handler {
+    int calls = 0;
+    void handle_message(UINT, WPARAM, LPARAM) override { ++calls; }
+  } idle;
+  HWND idle_hwnd = register_window_handle(&idle);
+  ASSERT_TRUE(watch_readable(idle_hwnd, p.in(), WM_USER + 7));  // replaces the first watch
+  message_queue::current().dispatch_pending();
+  message_queue::current().dispatch_pending();
+  EXPECT_EQ(idle.calls, 2);
+  unwatch_readable(p.in());
+  message_queue::current().dispatch_pending();
+  EXPECT_EQ(idle.calls, 2);
+
+  q.put('y');
+  unregister_window_handle(hwnd);
+  message_queue::current().dispatch_pending();
+  EXPECT_EQ(r.calls, 0);
+  EXPECT_FALSE(watch_readable(hwnd, q.in(), WM_USER + 7));
+  unregister_window_handle(idle_hwnd);
+}
+
+TEST(message_queue, an_outside_loop_is_told_of_watches_and_delivers_readiness) {
+  pipe_pair p, q;
+  byte_reader r;
+  HWND hwnd = register_window_handle(&r);
+  ASSERT_TRUE(watch_readable(hwnd, p.in(), WM_USER + 7));
+  std::vector<std::pair<int, bool>> told;
+  message_queue::current().set_watch_driver([&](int fd, bool on) { told.emplace_back(fd, on); });
+  ASSERT_TRUE(watch_readable(hwnd, q.in(), WM_USER + 7));
+  EXPECT_EQ(told, (std::vector<std::pair<int, bool>>{{p.in(), true}, {q.in(), true}}));
+
+  p.put('a');
+  message_queue::current().dispatch_pending();
+  EXPECT_EQ(r.calls, 0) << "the outside loop watches, not dispatch_pending";
+  message_queue::current().dispatch_readable(p.in());
+  EXPECT_EQ(r.got, "a");
+
+  unwatch_readable(q.in());
+  unregister_window_handle(hwnd);
+  EXPECT_EQ(told, (std::vector<std::pair<int, bool>>{{p.in(), true}, {q.in(), true}, {q.in(), false}, {p.in(), false}}));
+  p.put('b');
+  message_queue::current().dispatch_readable(p.in());
+  EXPECT_EQ(r.got, "a");
+  message_queue::current().set_watch_driver({});
 }

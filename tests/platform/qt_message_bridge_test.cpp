@@ -1,11 +1,14 @@
-// Posted messages and timers delivered from inside the Qt event loop.
+// Posted messages, timers and watched descriptors delivered from inside the Qt event loop.
 #include "platform/toolkit/qt_message_bridge.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QTimer>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +52,47 @@ TEST(qt_message_bridge, messages_and_timers_reach_the_ui_thread_and_quit_ends_ex
   for (auto id : r.threads) EXPECT_EQ(id, std::this_thread::get_id());
   qt_message_bridge::detach();
   unregister_window_handle(r.self);
+}
+
+TEST(qt_message_bridge, a_watched_descriptor_is_read_in_the_qt_loop_and_unwatched_from_its_handler) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  struct reader : message_handler {
+    std::string got;
+    std::vector<std::thread::id> threads;
+    void handle_message(UINT msg, WPARAM fd, LPARAM) override {
+      if (msg != WM_USER + 7) return;
+      threads.push_back(std::this_thread::get_id());
+      char c;
+      while (::read(static_cast<int>(fd), &c, 1) == 1) got.push_back(c);
+      if (got.size() >= 3) {
+        unwatch_readable(static_cast<int>(fd));
+        PostQuitMessage(6);
+      }
+    }
+  } r;
+  HWND hwnd = register_window_handle(&r);
+  ASSERT_TRUE(watch_readable(hwnd, fds[0], WM_USER + 7));  // before attaching: the bridge takes it over
+  qt_message_bridge::attach();
+  std::thread writer([w = fds[1]] {
+    for (char c : std::string("xyz")) EXPECT_EQ(::write(w, &c, 1), 1);
+  });
+  QTimer::singleShot(20000, [] { QCoreApplication::exit(-1); });
+  EXPECT_EQ(QApplication::exec(), 6);
+  writer.join();
+  EXPECT_EQ(r.got, "xyz");
+  for (auto id : r.threads) EXPECT_EQ(id, std::this_thread::get_id());
+
+  // Watched again after its notifier went, the same descriptor works again.
+  ASSERT_TRUE(watch_readable(hwnd, fds[0], WM_USER + 7));
+  r.got.clear();
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  EXPECT_EQ(QApplication::exec(), 6);
+  EXPECT_EQ(r.got, "abc");
+  qt_message_bridge::detach();
+  unregister_window_handle(hwnd);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 int main(int argc, char** argv) {

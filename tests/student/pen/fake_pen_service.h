@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 
 class fake_pen_service {
@@ -25,10 +27,13 @@ class fake_pen_service {
     ::close(listener_);
     ::unlink(path_.c_str());
   }
+  // The streamer's thread runs its loop through this while the service waits
+  // on it (a test that drives the loop by hand).
+  void set_pump(std::function<void()> pump) { pump_ = std::move(pump); }
+
   // Waits for the streamer to connect.
   bool accept_client() {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) return false;
+    if (!ready(listener_)) return false;
     client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     return client_ >= 0;
   }
@@ -39,8 +44,7 @@ class fake_pen_service {
   void try_send(const std::string& text) { ::send(client_, text.data(), text.size(), MSG_NOSIGNAL); }
   // True once the streamer has closed its end.
   bool peer_closed() {
-    pollfd p{client_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) return false;
+    if (!ready(client_)) return false;
     char c;
     // Closing with unread data resets the link instead of ending it.
     return ::recv(client_, &c, 1, 0) <= 0;
@@ -51,6 +55,18 @@ class fake_pen_service {
   }
 
  private:
+  bool ready(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (!pump_) return ::poll(&p, 1, 20000) == 1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (::poll(&p, 1, 1) == 1) return true;
+      pump_();
+    }
+    return false;
+  }
+
+  std::function<void()> pump_;
   std::string path_;
   int listener_ = -1;
   int client_ = -1;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +23,11 @@ namespace {
 struct recorder : ISPCDEventSinkListener {
   std::vector<std::string> calls;
   std::vector<std::thread::id> threads;
+  std::function<void(const std::string&)> then;  // runs inside the event
   void note(std::string s) {
-    calls.push_back(std::move(s));
+    calls.push_back(s);
     threads.push_back(std::this_thread::get_id());
+    if (then) then(s);
   }
   void penConnected(const std::u16string& name) override {
     note("connected " + code_page::from_utf16(name, code_page::k_utf8));
@@ -75,6 +78,9 @@ class pen_streamer_fixture : public ::testing::Test {
     streamer_->Release();
     streamer_ = nullptr;
   }
+  // The streamer reads on this thread: the service's waits run its loop.
+  static void pump() { message_queue::current().dispatch_pending(); }
+  static void serve(fake_pen_service& s) { s.set_pump(pump); }
   bool wait_calls(size_t n) {
     return test_support::wait_until([&] { return listener_.calls.size() >= n; }, std::chrono::seconds(20),
                                     [] { message_queue::current().dispatch_pending(); });
@@ -91,6 +97,7 @@ class pen_streamer_fixture : public ::testing::Test {
 
 TEST_F(pen_streamer_fixture, service_events_become_pen_events_on_the_creating_thread) {
   fake_pen_service service(path_);
+  serve(service);
   create();
   ASSERT_EQ(streamer_->StartStream(), S_OK);
   EXPECT_EQ(streamer_->StartStream(), S_FALSE);
@@ -122,6 +129,7 @@ TEST_F(pen_streamer_fixture, without_a_service_nothing_happens_until_it_appears)
   EXPECT_TRUE(listener_.calls.empty());
 
   fake_pen_service service(path_);
+  serve(service);
   ASSERT_TRUE(service.accept_client());
   service.send("connect late-pen\n");
   ASSERT_TRUE(wait_calls(1));
@@ -130,6 +138,7 @@ TEST_F(pen_streamer_fixture, without_a_service_nothing_happens_until_it_appears)
 
 TEST_F(pen_streamer_fixture, a_service_that_goes_away_takes_the_pen_and_is_found_again) {
   fake_pen_service service(path_);
+  serve(service);
   create();
   ASSERT_EQ(streamer_->StartStream(), S_OK);
   ASSERT_TRUE(service.accept_client());
@@ -147,6 +156,7 @@ TEST_F(pen_streamer_fixture, a_service_that_goes_away_takes_the_pen_and_is_found
 
 TEST_F(pen_streamer_fixture, malformed_lines_are_skipped_and_an_endless_line_drops_the_link) {
   fake_pen_service service(path_);
+  serve(service);
   create();
   ASSERT_EQ(streamer_->StartStream(), S_OK);
   ASSERT_TRUE(service.accept_client());
@@ -161,6 +171,7 @@ TEST_F(pen_streamer_fixture, malformed_lines_are_skipped_and_an_endless_line_dro
 
 TEST_F(pen_streamer_fixture, released_or_unadvised_it_delivers_nothing_more) {
   fake_pen_service service(path_);
+  serve(service);
   create();
   ASSERT_EQ(streamer_->StartStream(), S_OK);
   ASSERT_TRUE(service.accept_client());
@@ -187,9 +198,35 @@ TEST_F(pen_streamer_fixture, released_or_unadvised_it_delivers_nothing_more) {
   EXPECT_EQ(other_listener.calls.size(), 1u);
 }
 
+TEST_F(pen_streamer_fixture, a_listener_that_stops_the_stream_gets_nothing_more_of_what_was_read) {
+  fake_pen_service service(path_);
+  serve(service);
+  create();
+  ASSERT_EQ(streamer_->StartStream(), S_OK);
+  ASSERT_TRUE(service.accept_client());
+  listener_.then = [this](const std::string& call) {
+    if (call == "down 1 true") EXPECT_EQ(streamer_->StopStream(), S_OK);
+  };
+  // One write, so one read: the lines after the stop were already taken in.
+  service.send("connect pen\ndown pen 1\ncoord pen 2 1 1 1 p\nup pen 3\n");
+  ASSERT_TRUE(wait_calls(2));
+  EXPECT_TRUE(service.peer_closed());
+  for (int i = 0; i < 5; ++i) pump();
+  EXPECT_EQ(listener_.calls, (std::vector<std::string>{"connected pen", "down 1 true"}));
+
+  listener_.then = nullptr;
+  service.drop();
+  ASSERT_EQ(streamer_->StartStream(), S_OK);
+  ASSERT_TRUE(service.accept_client());
+  service.send("down pen 7\n");
+  ASSERT_TRUE(wait_calls(3));
+  EXPECT_EQ(listener_.calls[2], "down 7 true");
+}
+
 TEST_F(pen_streamer_fixture, the_sixth_own_operation_starts_the_stream) {
   std::string elsewhere = dir_.path() + "/other.sock";
   fake_pen_service service(elsewhere);
+  serve(service);
   create();
   BSTR path = SysAllocString(code_page::to_utf16(elsewhere, code_page::k_utf8).c_str());
   EXPECT_EQ(streamer_->SetServicePath(path), S_OK);
