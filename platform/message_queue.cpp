@@ -208,12 +208,17 @@ bool watch_readable(HWND hwnd, int fd, UINT msg) {
   return true;
 }
 
-void unwatch_readable(int fd) {
-  auto q = current_state();
-  bool removed;
+void unwatch_readable(HWND hwnd, int fd) {
+  auto q = owner_of(hwnd);
+  if (!q) return;
+  bool removed = false;
   {
     std::lock_guard<std::mutex> lock(q->mutex);
-    removed = q->watches.erase(fd) != 0;
+    auto it = q->watches.find(fd);
+    if (it != q->watches.end() && it->second.hwnd == hwnd) {
+      q->watches.erase(it);
+      removed = true;
+    }
   }
   if (removed) {
     if (auto driver = q->driver()) driver(fd, false);

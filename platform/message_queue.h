@@ -45,8 +45,8 @@ bool KillTimer(HWND hwnd, UINT_PTR id);
 // called again. One watch per descriptor; watching again replaces it. Owning
 // thread. False for a dead handle or a negative descriptor.
 bool watch_readable(HWND hwnd, int fd, UINT msg);
-// Ends the watch of `fd`, if any (before closing it). Owning thread.
-void unwatch_readable(int fd);
+// Ends the handle's watch of `fd`, if any (before closing it). Owning thread.
+void unwatch_readable(HWND hwnd, int fd);
 
 class message_queue {
  public:

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <variant>
 #include <vector>
 
@@ -116,6 +117,7 @@ class pen_streamer final : public IPenGenericStreamer,
     KillTimer(hwnd_, k_retry_timer);
     // Stopped, the pen is gone without a word: nothing is raised after a stop.
     close_connection();
+    pending_.clear();
     pen_connected_ = false;
     return S_OK;
   }
@@ -165,7 +167,6 @@ class pen_streamer final : public IPenGenericStreamer,
     }
     KillTimer(hwnd_, k_retry_timer);
     connection_ = fd;
-    ++generation_;
     lines_ = pen_protocol::line_reader();
   }
 
@@ -194,10 +195,9 @@ class pen_streamer final : public IPenGenericStreamer,
 
   void close_connection() {
     if (connection_ < 0) return;
-    unwatch_readable(connection_);
+    unwatch_readable(hwnd_, connection_);
     ::close(connection_);
     connection_ = -1;
-    ++generation_;
   }
 
   // The service went away or broke the protocol: the pen goes with it, and
@@ -207,7 +207,7 @@ class pen_streamer final : public IPenGenericStreamer,
     SetTimer(hwnd_, k_retry_timer, k_retry_ms);
     if (pen_connected_) {
       pen_connected_ = false;
-      raise({{pen_ids::k_event_disconnected, {utf16(last_pen_), 0, 0, 0}}});
+      pending_.push_back({pen_ids::k_event_disconnected, {utf16(last_pen_), 0, 0, 0}});
     }
   }
 
@@ -216,35 +216,25 @@ class pen_streamer final : public IPenGenericStreamer,
     char chunk[4096];
     ssize_t n = ::recv(connection_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {
-      drop_connection();
-      return;
-    }
-    std::vector<pen_event> events;
-    bool sound = lines_.add(std::string_view(chunk, static_cast<size_t>(n)),
-                            [&](std::string_view line) { handle_line(line, events); });
-    if (!raise(std::move(events))) return;
-    if (!sound) drop_connection();  // no line end in sight: a broken peer
+    // A broken peer sends no line end in sight.
+    bool sound = n > 0 && lines_.add(std::string_view(chunk, static_cast<size_t>(n)),
+                                     [&](std::string_view line) { handle_line(line, pending_); });
+    if (!sound) drop_connection();
+    raise_pending();
   }
 
-  // Raises the events in order. False when a listener stopped the stream,
-  // dropped its link, or released the component meanwhile: the rest of what
-  // was read is not delivered.
-  bool raise(std::vector<pen_event> events) {
-    if (events.empty()) return true;
-    const std::uint64_t generation = generation_;
+  // Raises what was read, in order. A listener that runs a loop inside an
+  // event may read the socket again: that read raises the rest first. A stop
+  // empties the queue; a release of the last reference ends the raising.
+  void raise_pending() {
     // Keeps the object alive should a listener release the last reference.
     AddRef();
-    bool current = true;
-    for (const auto& e : events) {
+    while (!pending_.empty() && refs_.load() > 1) {
+      pen_event e = std::move(pending_.front());
+      pending_.pop_front();
       fire(e);
-      if (generation_ != generation || refs_.load() == 1) {
-        current = false;
-        break;
-      }
     }
     Release();
-    return current;
   }
 
   void fire(const pen_event& e) {
@@ -263,7 +253,7 @@ class pen_streamer final : public IPenGenericStreamer,
     for (auto& v : args) VariantClear(&v);
   }
 
-  void handle_line(std::string_view line, std::vector<pen_event>& out) {
+  void handle_line(std::string_view line, std::deque<pen_event>& out) {
     auto m = pen_protocol::parse_line(line);
     if (!m) return;
     using pen_protocol::kind;
@@ -307,7 +297,7 @@ class pen_streamer final : public IPenGenericStreamer,
   std::string last_pen_;
   std::int32_t sequence_ = 0;
   int connection_ = -1;           // the service's socket while linked
-  std::uint64_t generation_ = 0;  // changes whenever the link does
+  std::deque<pen_event> pending_;  // read, not yet raised
   pen_protocol::line_reader lines_;
 };
 

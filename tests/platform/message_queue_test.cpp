@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace {
 
 struct recorder : message_handler {
@@ -147,6 +149,7 @@ struct pipe_pair {
 
 // Reads one byte per readiness message; quits at 'q'.
 struct byte_reader : message_handler {
+  HWND self = nullptr;
   std::string got;
   std::vector<std::thread::id> threads;
   int calls = 0;
@@ -158,7 +161,7 @@ struct byte_reader : message_handler {
     if (::read(static_cast<int>(fd), &c, 1) != 1) return;
     got.push_back(c);
     if (c == 'q') {
-      unwatch_readable(static_cast<int>(fd));
+      unwatch_readable(self, static_cast<int>(fd));
       PostQuitMessage(4);
     }
   }
@@ -169,7 +172,7 @@ struct byte_reader : message_handler {
 TEST(message_queue, a_watched_descriptor_wakes_the_plain_loop_on_its_owner) {
   pipe_pair p;
   byte_reader r;
-  HWND hwnd = register_window_handle(&r);
+  HWND hwnd = r.self = register_window_handle(&r);
   ASSERT_TRUE(watch_readable(hwnd, p.in(), WM_USER + 7));
   // Written while the loop waits: the wait must end for the descriptor, and
   // for a posted message too.
@@ -207,9 +210,12 @@ TEST(message_queue, an_ended_watch_or_handle_delivers_nothing_more) {
   message_queue::current().dispatch_pending();
   message_queue::current().dispatch_pending();
   EXPECT_EQ(idle.calls, 2);
-  unwatch_readable(p.in());
+  unwatch_readable(hwnd, p.in());  // not this handle's watch any more
   message_queue::current().dispatch_pending();
-  EXPECT_EQ(idle.calls, 2);
+  EXPECT_EQ(idle.calls, 3);
+  unwatch_readable(idle_hwnd, p.in());
+  message_queue::current().dispatch_pending();
+  EXPECT_EQ(idle.calls, 3);
 
   q.put('y');
   unregister_window_handle(hwnd);
@@ -235,11 +241,42 @@ TEST(message_queue, an_outside_loop_is_told_of_watches_and_delivers_readiness) {
   message_queue::current().dispatch_readable(p.in());
   EXPECT_EQ(r.got, "a");
 
-  unwatch_readable(q.in());
+  unwatch_readable(hwnd, q.in());
   unregister_window_handle(hwnd);
   EXPECT_EQ(told, (std::vector<std::pair<int, bool>>{{p.in(), true}, {q.in(), true}, {q.in(), false}, {p.in(), false}}));
   p.put('b');
   message_queue::current().dispatch_readable(p.in());
   EXPECT_EQ(r.got, "a");
   message_queue::current().set_watch_driver({});
+}
+
+TEST(message_queue, posts_from_another_thread_end_a_wait_on_idle_descriptors) {
+  pipe_pair idle;
+  struct counter : message_handler {
+    std::atomic<int> posted{0};
+    void handle_message(UINT msg, WPARAM fd, LPARAM) override {
+      char c;
+      if (msg == WM_USER + 1) ++posted;
+      if (msg == WM_USER + 2) PostQuitMessage(9);
+      if (msg == WM_USER + 7) while (::read(static_cast<int>(fd), &c, 1) == 1) {}
+    }
+  } c;
+  HWND hwnd = register_window_handle(&c);
+  ASSERT_TRUE(watch_readable(hwnd, idle.in(), WM_USER + 7));
+  bool lost = false;
+  std::thread poster([&] {
+    // Each post waits for its delivery: a lost wake-up leaves the loop in poll().
+    for (int i = 1; i <= 2000 && !lost; ++i) {
+      PostMessage(hwnd, WM_USER + 1, 0, 0);
+      lost = !test_support::wait_until([&] { return c.posted.load() >= i; }, std::chrono::seconds(5),
+                                       [] { std::this_thread::yield(); });
+    }
+    PostMessage(hwnd, WM_USER + 2, 0, 0);
+    if (lost) idle.put('x');  // frees a stuck loop so that the test ends
+  });
+  EXPECT_EQ(message_queue::current().run(), 9);
+  poster.join();
+  EXPECT_FALSE(lost);
+  unwatch_readable(hwnd, idle.in());
+  unregister_window_handle(hwnd);
 }

@@ -58,6 +58,7 @@ TEST(qt_message_bridge, a_watched_descriptor_is_read_in_the_qt_loop_and_unwatche
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
   struct reader : message_handler {
+    HWND self = nullptr;
     std::string got;
     std::vector<std::thread::id> threads;
     void handle_message(UINT msg, WPARAM fd, LPARAM) override {
@@ -66,12 +67,12 @@ TEST(qt_message_bridge, a_watched_descriptor_is_read_in_the_qt_loop_and_unwatche
       char c;
       while (::read(static_cast<int>(fd), &c, 1) == 1) got.push_back(c);
       if (got.size() >= 3) {
-        unwatch_readable(static_cast<int>(fd));
+        unwatch_readable(self, static_cast<int>(fd));
         PostQuitMessage(6);
       }
     }
   } r;
-  HWND hwnd = register_window_handle(&r);
+  HWND hwnd = r.self = register_window_handle(&r);
   ASSERT_TRUE(watch_readable(hwnd, fds[0], WM_USER + 7));  // before attaching: the bridge takes it over
   qt_message_bridge::attach();
   std::thread writer([w = fds[1]] {
@@ -93,6 +94,48 @@ TEST(qt_message_bridge, a_watched_descriptor_is_read_in_the_qt_loop_and_unwatche
   unregister_window_handle(hwnd);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST(qt_message_bridge, a_descriptor_reopened_under_its_number_inside_its_handler_is_watched_anew) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  struct reader : message_handler {
+    HWND self = nullptr;
+    int w = -1;
+    std::string got;
+    void handle_message(UINT msg, WPARAM fd, LPARAM) override {
+      if (msg != WM_USER + 7) return;
+      char c;
+      while (::read(static_cast<int>(fd), &c, 1) == 1) got.push_back(c);
+      if (got == "a") {
+        int r = static_cast<int>(fd);
+        unwatch_readable(self, r);
+        ::close(r);
+        ::close(w);
+        int n[2];
+        ASSERT_EQ(::pipe2(n, O_CLOEXEC | O_NONBLOCK), 0);
+        EXPECT_EQ(n[0], r) << "the number is reused";
+        w = n[1];
+        ASSERT_TRUE(watch_readable(self, n[0], WM_USER + 7));
+        ASSERT_EQ(::write(w, "b", 1), 1);
+      } else if (got == "ab") {
+        unwatch_readable(self, static_cast<int>(fd));
+        ::close(static_cast<int>(fd));
+        PostQuitMessage(6);
+      }
+    }
+  } r;
+  r.self = register_window_handle(&r);
+  r.w = fds[1];
+  qt_message_bridge::attach();
+  ASSERT_TRUE(watch_readable(r.self, fds[0], WM_USER + 7));
+  ASSERT_EQ(::write(r.w, "a", 1), 1);
+  QTimer::singleShot(5000, [] { QCoreApplication::exit(-1); });
+  EXPECT_EQ(QApplication::exec(), 6);
+  EXPECT_EQ(r.got, "ab");
+  qt_message_bridge::detach();
+  unregister_window_handle(r.self);
+  ::close(r.w);
 }
 
 int main(int argc, char** argv) {

@@ -242,3 +242,41 @@ TEST_F(pen_streamer_fixture, the_sixth_own_operation_starts_the_stream) {
   EXPECT_EQ(streamer_->StopStream(), S_OK);
   EXPECT_TRUE(service.peer_closed());
 }
+
+TEST_F(pen_streamer_fixture, a_listener_that_runs_a_loop_inside_an_event_gets_the_events_in_order) {
+  fake_pen_service service(path_);
+  serve(service);
+  create();
+  ASSERT_EQ(streamer_->StartStream(), S_OK);
+  ASSERT_TRUE(service.accept_client());
+  listener_.then = [&](const std::string& call) {
+    if (call != "down 1 true") return;
+    service.send("down pen 5\n");
+    EXPECT_TRUE(wait_calls(4));  // as a modal loop would, inside the event
+  };
+  service.send("connect pen\ndown pen 1\nup pen 2\n");
+  ASSERT_TRUE(wait_calls(4));
+  EXPECT_EQ(listener_.calls, (std::vector<std::string>{"connected pen", "down 1 true", "up 2 0", "down 5 true"}));
+}
+
+TEST_F(pen_streamer_fixture, a_listener_that_restarts_the_stream_gets_the_new_link_only) {
+  fake_pen_service service(path_);
+  serve(service);
+  create();
+  ASSERT_EQ(streamer_->StartStream(), S_OK);
+  ASSERT_TRUE(service.accept_client());
+  listener_.then = [this](const std::string& call) {
+    if (call == "down 1 true") {
+      EXPECT_EQ(streamer_->StopStream(), S_OK);
+      EXPECT_EQ(streamer_->StartStream(), S_OK);
+    }
+  };
+  service.send("connect pen\ndown pen 1\nup pen 3\n");
+  ASSERT_TRUE(wait_calls(2));
+  EXPECT_TRUE(service.peer_closed());
+  service.drop();
+  ASSERT_TRUE(service.accept_client());
+  service.send("down pen 7\n");
+  ASSERT_TRUE(wait_calls(3));
+  EXPECT_EQ(listener_.calls, (std::vector<std::string>{"connected pen", "down 1 true", "down 7 true"}));
+}
