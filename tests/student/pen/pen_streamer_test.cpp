@@ -81,6 +81,13 @@ class pen_streamer_fixture : public ::testing::Test {
   // The streamer reads on this thread: the service's waits run its loop.
   static void pump() { message_queue::current().dispatch_pending(); }
   static void serve(fake_pen_service& s) { s.set_pump(pump); }
+  // A started streamer linked to the service.
+  void start_linked(fake_pen_service& s) {
+    serve(s);
+    create();
+    ASSERT_EQ(streamer_->StartStream(), S_OK);
+    ASSERT_TRUE(s.accept_client());
+  }
   bool wait_calls(size_t n) {
     return test_support::wait_until([&] { return listener_.calls.size() >= n; }, std::chrono::seconds(20),
                                     [] { message_queue::current().dispatch_pending(); });
@@ -138,10 +145,7 @@ TEST_F(pen_streamer_fixture, without_a_service_nothing_happens_until_it_appears)
 
 TEST_F(pen_streamer_fixture, a_service_that_goes_away_takes_the_pen_and_is_found_again) {
   fake_pen_service service(path_);
-  serve(service);
-  create();
-  ASSERT_EQ(streamer_->StartStream(), S_OK);
-  ASSERT_TRUE(service.accept_client());
+  ASSERT_NO_FATAL_FAILURE(start_linked(service));
   service.send("connect pen-1\n");
   ASSERT_TRUE(wait_calls(1));
   service.drop();
@@ -156,10 +160,7 @@ TEST_F(pen_streamer_fixture, a_service_that_goes_away_takes_the_pen_and_is_found
 
 TEST_F(pen_streamer_fixture, malformed_lines_are_skipped_and_an_endless_line_drops_the_link) {
   fake_pen_service service(path_);
-  serve(service);
-  create();
-  ASSERT_EQ(streamer_->StartStream(), S_OK);
-  ASSERT_TRUE(service.accept_client());
+  ASSERT_NO_FATAL_FAILURE(start_linked(service));
   service.send("hello\ncoord pen 1 x 2 3 p\n\n\xFF\xFE\ndown pen 5\n");
   ASSERT_TRUE(wait_calls(1));
   EXPECT_EQ(listener_.calls, std::vector<std::string>{"down 5 true"});
@@ -171,10 +172,7 @@ TEST_F(pen_streamer_fixture, malformed_lines_are_skipped_and_an_endless_line_dro
 
 TEST_F(pen_streamer_fixture, released_or_unadvised_it_delivers_nothing_more) {
   fake_pen_service service(path_);
-  serve(service);
-  create();
-  ASSERT_EQ(streamer_->StartStream(), S_OK);
-  ASSERT_TRUE(service.accept_client());
+  ASSERT_NO_FATAL_FAILURE(start_linked(service));
   service.send("connect pen\n");
   ASSERT_TRUE(wait_calls(1));
 
@@ -200,10 +198,7 @@ TEST_F(pen_streamer_fixture, released_or_unadvised_it_delivers_nothing_more) {
 
 TEST_F(pen_streamer_fixture, a_listener_that_stops_the_stream_gets_nothing_more_of_what_was_read) {
   fake_pen_service service(path_);
-  serve(service);
-  create();
-  ASSERT_EQ(streamer_->StartStream(), S_OK);
-  ASSERT_TRUE(service.accept_client());
+  ASSERT_NO_FATAL_FAILURE(start_linked(service));
   listener_.then = [this](const std::string& call) {
     if (call == "down 1 true") EXPECT_EQ(streamer_->StopStream(), S_OK);
   };
@@ -245,10 +240,7 @@ TEST_F(pen_streamer_fixture, the_sixth_own_operation_starts_the_stream) {
 
 TEST_F(pen_streamer_fixture, a_listener_that_runs_a_loop_inside_an_event_gets_the_events_in_order) {
   fake_pen_service service(path_);
-  serve(service);
-  create();
-  ASSERT_EQ(streamer_->StartStream(), S_OK);
-  ASSERT_TRUE(service.accept_client());
+  ASSERT_NO_FATAL_FAILURE(start_linked(service));
   listener_.then = [&](const std::string& call) {
     if (call != "down 1 true") return;
     service.send("down pen 5\n");
@@ -261,10 +253,7 @@ TEST_F(pen_streamer_fixture, a_listener_that_runs_a_loop_inside_an_event_gets_th
 
 TEST_F(pen_streamer_fixture, a_listener_that_restarts_the_stream_gets_the_new_link_only) {
   fake_pen_service service(path_);
-  serve(service);
-  create();
-  ASSERT_EQ(streamer_->StartStream(), S_OK);
-  ASSERT_TRUE(service.accept_client());
+  ASSERT_NO_FATAL_FAILURE(start_linked(service));
   listener_.then = [this](const std::string& call) {
     if (call == "down 1 true") {
       EXPECT_EQ(streamer_->StopStream(), S_OK);
