@@ -218,7 +218,7 @@ class pen_streamer final : public IPenGenericStreamer,
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
     // A broken peer sends no line end in sight.
     bool sound = n > 0 && lines_.add(std::string_view(chunk, static_cast<size_t>(n)),
-                                     [&](std::string_view line) { handle_line(line, pending_); });
+                                     [this](std::string_view line) { handle_line(line); });
     if (!sound) drop_connection();
     raise_pending();
   }
@@ -253,7 +253,7 @@ class pen_streamer final : public IPenGenericStreamer,
     for (auto& v : args) VariantClear(&v);
   }
 
-  void handle_line(std::string_view line, std::deque<pen_event>& out) {
+  void handle_line(std::string_view line) {
     auto m = pen_protocol::parse_line(line);
     if (!m) return;
     using pen_protocol::kind;
@@ -262,27 +262,27 @@ class pen_streamer final : public IPenGenericStreamer,
       case kind::connect:
         pen_connected_ = true;
         last_pen_ = m->pen;
-        out.push_back({pen_ids::k_event_connected, {pen, 0, 0, 0, 0, 0}});
+        pending_.push_back({pen_ids::k_event_connected, {pen, 0, 0, 0, 0, 0}});
         break;
       case kind::disconnect:
         pen_connected_ = false;
-        out.push_back({pen_ids::k_event_disconnected, {pen, 0, 0, 0}});
+        pending_.push_back({pen_ids::k_event_disconnected, {pen, 0, 0, 0}});
         break;
       case kind::down:
         sequence_ = 0;
-        out.push_back({pen_ids::k_event_down, {pen, m->t, 0, 0, 0, 0, 0, 0, 0, 0, true}});
+        pending_.push_back({pen_ids::k_event_down, {pen, m->t, 0, 0, 0, 0, 0, 0, 0, 0, true}});
         break;
       case kind::coord:
-        out.push_back({pen_ids::k_event_coord, {pen, m->t, m->force, sequence_++, utf16(m->page), m->x, m->y, 0, 0}});
+        pending_.push_back({pen_ids::k_event_coord, {pen, m->t, m->force, sequence_++, utf16(m->page), m->x, m->y, 0, 0}});
         break;
       case kind::up:
-        out.push_back({pen_ids::k_event_up, {pen, m->t, sequence_, 0, 0, 0}});
+        pending_.push_back({pen_ids::k_event_up, {pen, m->t, sequence_, 0, 0, 0}});
         break;
       case kind::info:
-        out.push_back({pen_ids::k_event_info, {pen, 0, 0, 0, 0, utf16(m->text), u"", u"", u"", u"", 0, 0}});
+        pending_.push_back({pen_ids::k_event_info, {pen, 0, 0, 0, 0, utf16(m->text), u"", u"", u"", u"", 0, 0}});
         break;
       case kind::tick:
-        out.push_back({pen_ids::k_event_tick, {m->words[0], m->words[1], m->words[2], m->words[3]}});
+        pending_.push_back({pen_ids::k_event_tick, {m->words[0], m->words[1], m->words[2], m->words[3]}});
         break;
     }
   }
@@ -302,6 +302,7 @@ class pen_streamer final : public IPenGenericStreamer,
 };
 
 }  // namespace
+
 void register_pen_streamer() {
   register_type_library(pen_ids::LIBID_PenGenericStreamer, pen_ids::k_lib_major, pen_ids::k_lib_minor,
                         pen_ids::type_library());

@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/test_support.h"
+
 class fake_pen_service {
  public:
   explicit fake_pen_service(const std::string& path) : path_(path) {
@@ -58,12 +60,7 @@ class fake_pen_service {
   bool ready(int fd) {
     pollfd p{fd, POLLIN, 0};
     if (!pump_) return ::poll(&p, 1, 20000) == 1;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      if (::poll(&p, 1, 1) == 1) return true;
-      pump_();
-    }
-    return false;
+    return test_support::wait_until([&] { return ::poll(&p, 1, 1) == 1; }, std::chrono::seconds(20), pump_);
   }
 
   std::function<void()> pump_;
