@@ -242,7 +242,8 @@ bool undo(const fs::path& install, const journal& j) {
   }
   for (auto it = j.folders.rbegin(); it != j.folders.rend(); ++it) {
     std::error_code ec;
-    fs::remove(install / *it, ec);  // only when empty: a folder someone filled since stays
+    // Only an empty folder: one filled since stays, and a file of that name is not the install's.
+    if (fs::is_directory(fs::symlink_status(install / *it, ec))) fs::remove(install / *it, ec);
   }
   remove_tree(staging);
   if (!all_back) {
@@ -290,6 +291,13 @@ void commit(const std::string& install_folder, const std::string& staging_folder
       folders.push_back(relative);
     } else {
       files.push_back(relative);
+    }
+  }
+  // The install's own names at the top would replace its journal or backup.
+  for (const std::vector<std::string>* list : {&folders, &files}) {
+    for (const std::string& path : *list) {
+      const std::string top = path.substr(0, path.find('/'));
+      if (top == k_journal_name || is_leftover(top)) throw shape_conflict("the install's own name " + top + " is staged");
     }
   }
   // A fixed order: parents before their contents, and the same run on every machine.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <minizip/unzip.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +27,35 @@ constexpr std::size_t k_chunk = 8192;
 constexpr unsigned long k_encrypted_flag = 1;
 // "Version made by" high byte 3: external attributes hold a Unix st_mode in the top 16 bits.
 constexpr unsigned long k_made_on_unix = 3;
+// The only compression methods minizip unpacks here. Debian's minizip has no
+// bzip2 and hands such an entry out as its packed bytes, unchecked.
+constexpr std::uint16_t k_stored = 0;
+constexpr std::uint16_t k_deflated = 8;
+// A central-directory header's fixed part, before its name, extra field and comment.
+constexpr std::uint64_t k_central_header = 46;
+
+const char* method_name(unsigned method) {
+  switch (method) {
+    case 1: return "shrunk";
+    case 6: return "imploded";
+    case 9: return "deflate64";
+    case 12: return "bzip2";
+    case 14: return "LZMA";
+    case 93: return "Zstandard";
+    case 95: return "xz";
+    case 96: return "JPEG";
+    case 97: return "WavPack";
+    case 98: return "PPMd";
+    case 99: return "AES-encrypted";
+    default: return nullptr;
+  }
+}
+
+std::string hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
 
 std::string separators_to_slash(std::string path) {
   for (char& c : path) {
@@ -87,22 +117,38 @@ class Unzipper::Impl {
   }
 
   // Visits the entries in central-directory order. A walk ends at the end of
-  // the list, at an entry without a name or at a damaged header; with `whole`
-  // the last two throw, so no entry is silently left out.
+  // the list, at an entry without a name or at a damaged header. With `whole`
+  // the walk must cover the end record's count exactly: a list that ends
+  // early, or a further header right after the last counted one, throws, so no
+  // entry is silently left out.
   template <typename Action>
   void for_each_entry(Action action, bool whole = false) {
     if (zip_ == nullptr) return;
     std::uint64_t walked = 0;
+    std::uint64_t after_last = 0;  // where a header after the current one would start
     int step = unzGoToFirstFile(zip_);
     while (step == UNZ_OK) {
       ZipEntry entry = entry_info();
       if (!entry.valid()) break;
+      after_last = unzGetOffset64(zip_) + header_size_;
       action(entry);
       ++walked;
       step = unzGoToNextFile(zip_);
     }
-    if (whole && step != UNZ_END_OF_LIST_OF_FILE && walked != listed_entries()) {
-      throw std::runtime_error("Error, the entry list ends after " + std::to_string(walked) + " entries");
+    if (!whole) return;
+    const std::uint64_t listed = listed_entries();
+    if (step != UNZ_END_OF_LIST_OF_FILE && walked != listed) {
+      throw damaged_archive("Error, the entry list ends after " + std::to_string(walked) + " entries");
+    }
+    // minizip stops at the end record's count; a header that reads whole
+    // after it means the central directory holds more than was counted.
+    if (step == UNZ_END_OF_LIST_OF_FILE && walked > 0) {
+      const bool more = unzSetOffset64(zip_, after_last) == UNZ_OK;
+      unzGoToFirstFile(zip_);
+      if (more) {
+        throw damaged_archive("Error, the central directory holds more entries than the " + std::to_string(listed) +
+                              " its end record counts");
+      }
     }
   }
 
@@ -141,7 +187,10 @@ class Unzipper::Impl {
       entry.mode = (info.external_fa >> 16) & 07777;
       entry.special = type != 0 && type != S_IFREG && type != S_IFDIR;
     }
+    entry.method = static_cast<std::uint16_t>(info.compression_method);
+    entry.crc = static_cast<std::uint32_t>(info.crc);
     encrypted_ = (info.flag & k_encrypted_flag) != 0;
+    header_size_ = k_central_header + info.size_filename + info.size_file_extra + info.size_file_comment;
     return entry;
   }
 
@@ -158,6 +207,11 @@ class Unzipper::Impl {
     int copied;
     try {
       copied = copy_entry_to_stream(fd, entry);
+    } catch (const damaged_archive&) {
+      // Bytes known to be wrong are not left behind as the entry.
+      ::close(fd);
+      ::unlink(path.c_str());
+      throw;
     } catch (...) {
       ::close(fd);
       throw;
@@ -176,34 +230,48 @@ class Unzipper::Impl {
     if (copied != 0) return false;
     int closed = unzCloseCurrentFile(zip_);
     if (closed != UNZ_OK) {
-      throw std::runtime_error("Error " + std::to_string(closed) + " closing internal file '" + entry.name +
+      throw std::runtime_error("Error " + zip_error_text(closed) + " closing internal file '" + entry.name +
                                "' in zip");
     }
     return true;
   }
 
+  // Writes the entry's unpacked bytes to `fd` and checks them against the
+  // entry's CRC-32 and size: minizip checks neither for every method nor for
+  // an entry that ends short.
   int copy_entry_to_stream(int fd, const ZipEntry& entry) {
     int opened = encrypted_ ? UNZ_PARAMERROR : unzOpenCurrentFile(zip_);
     if (opened != UNZ_OK) {
-      throw std::runtime_error("Error " + std::to_string(static_cast<std::uint32_t>(opened)) +
-                               " opening internal file '" + entry.name + "' in zip");
+      throw std::runtime_error("Error " + zip_error_text(opened) + " opening internal file '" + entry.name +
+                               "' in zip");
     }
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint64_t size = 0;
     while (true) {
       int n = unzReadCurrentFile(zip_, buffer_.data(), static_cast<unsigned>(buffer_.size()));
-      if (n == 0) return 0;
+      if (n == 0) break;
       if (n < 0) {
         // Damaged data: nothing of this read is written and the whole extract ends.
-        throw std::runtime_error("Error " + std::to_string(n) + " reading internal file '" + entry.name +
+        throw std::runtime_error("Error " + zip_error_text(n) + " reading internal file '" + entry.name +
                                  "' in zip");
       }
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer_.data()), static_cast<uInt>(n));
+      size += static_cast<std::uint64_t>(n);
       if (!write_all(fd, buffer_.data(), static_cast<std::size_t>(n))) return -1;
     }
+    if (size != entry.uncompressed_size || static_cast<std::uint32_t>(crc) != entry.crc) {
+      throw damaged_archive("Error, entry '" + entry.name + "' unpacks to " + std::to_string(size) +
+                            " bytes with CRC-32 " + hex32(static_cast<std::uint32_t>(crc)) + ", the archive says " +
+                            std::to_string(entry.uncompressed_size) + " bytes with CRC-32 " + hex32(entry.crc));
+    }
+    return 0;
   }
 
  private:
   unzFile zip_;
   std::vector<char> buffer_;
   bool encrypted_ = false;
+  std::uint64_t header_size_ = 0;  // the current entry's central-directory header
 
  public:
   int last_errno_ = 0;  // why the last write failed
@@ -228,7 +296,13 @@ std::size_t Unzipper::count_entries() { return open_ ? impl_->count_entries() : 
 
 std::uint64_t Unzipper::unpacked_size() {
   std::uint64_t total = 0;
-  if (open_) impl_->for_each_entry([&](const ZipEntry& entry) { total += entry.uncompressed_size; });
+  constexpr std::uint64_t most = ~std::uint64_t{0};
+  // Saturates: zip64 sizes can add up past 64 bits.
+  if (open_) {
+    impl_->for_each_entry([&](const ZipEntry& entry) {
+      total = entry.uncompressed_size > most - total ? most : total + entry.uncompressed_size;
+    });
+  }
   return total;
 }
 
@@ -247,6 +321,12 @@ bool Unzipper::extract(const std::string& destination, const std::map<std::strin
         // Written as a plain file a link would become its target's text; made
         // as a link it could lead later entries out of the destination.
         if (entry.special) throw refused_entry("Error, entry '" + entry.name + "' is a link or special file");
+        if (entry.method != k_stored && entry.method != k_deflated) {
+          const char* known = method_name(entry.method);
+          throw damaged_archive("Error, entry '" + entry.name + "' uses compression method " +
+                                std::to_string(entry.method) + (known ? std::string(" (") + known + ")" : "") +
+                                "; only stored (0) and deflated (8) entries are unpacked");
+        }
       },
       strict_writes_);
 
@@ -272,6 +352,27 @@ bool Unzipper::extract(const std::string& destination, const std::map<std::strin
     }
   });
   return true;
+}
+
+std::string zip_error_text(int code) {
+  const char* name = nullptr;
+  switch (code) {
+    case UNZ_OK: name = "UNZ_OK"; break;
+    case UNZ_END_OF_LIST_OF_FILE: name = "UNZ_END_OF_LIST_OF_FILE"; break;
+    case UNZ_ERRNO: name = "UNZ_ERRNO"; break;
+    case UNZ_PARAMERROR: name = "UNZ_PARAMERROR"; break;
+    case UNZ_BADZIPFILE: name = "UNZ_BADZIPFILE"; break;
+    case UNZ_INTERNALERROR: name = "UNZ_INTERNALERROR"; break;
+    case UNZ_CRCERROR: name = "UNZ_CRCERROR"; break;
+    // zlib's, passed on by minizip while inflating.
+    case Z_STREAM_ERROR: name = "Z_STREAM_ERROR"; break;
+    case Z_DATA_ERROR: name = "Z_DATA_ERROR"; break;
+    case Z_MEM_ERROR: name = "Z_MEM_ERROR"; break;
+    case Z_BUF_ERROR: name = "Z_BUF_ERROR"; break;
+    case Z_VERSION_ERROR: name = "Z_VERSION_ERROR"; break;
+    default: break;
+  }
+  return name != nullptr ? std::to_string(code) + " (" + name + ")" : std::to_string(code);
 }
 
 void set_file_date(const std::string& path, std::uint32_t dos_date) {

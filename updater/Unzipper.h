@@ -20,6 +20,8 @@ struct ZipEntry {
   std::int32_t second = 0, minute = 0, hour = 0, day = 0, month = 0, year = 0;
   std::uint32_t mode = 0;  // permission bits when the archive was made on Unix, else 0
   bool special = false;    // a link, device or pipe recorded by a Unix archiver
+  std::uint16_t method = 0;  // compression method: 0 stored, 8 deflated, others refused
+  std::uint32_t crc = 0;     // CRC-32 of the unpacked bytes, from the central directory
 
   bool valid() const { return !name.empty(); }
 };
@@ -38,6 +40,18 @@ struct refused_entry : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The archive is damaged or packed in a way this unpacker does not read: an
+// entry with a compression method other than stored or deflated, unpacked
+// bytes that do not match the entry's CRC-32 or size, or a central directory
+// that disagrees with the end record on the number of entries.
+struct damaged_archive : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A minizip or zlib result code as a signed number with its name, e.g.
+// "-103 (UNZ_BADZIPFILE)"; a code without a name is the number alone.
+std::string zip_error_text(int code);
+
 // One archive, opened by the constructor, used for one extract, on one thread.
 // Every failure that ends an extract is a std::runtime_error (folder creation:
 // std::filesystem::filesystem_error); nothing is caught here.
@@ -53,10 +67,15 @@ class Unzipper {
   // entries in `alternative_names` are written under the mapped name. Before
   // anything is written, an entry name that would land outside the destination
   // (a ".." component, a leading separator, a drive) or a link or other special
-  // entry throws refused_entry and the archive is refused whole. A target file
-  // that cannot be opened or written is skipped silently unless strict writes
-  // are on, in which case it throws std::system_error with the system's reason,
-  // and an entry list that ends before its last entry throws.
+  // entry throws refused_entry, and an entry packed with any method but stored
+  // or deflated throws damaged_archive; the archive is refused whole. An entry
+  // whose unpacked bytes do not match its CRC-32 and size throws
+  // damaged_archive once read, and its file is removed. A target file that
+  // cannot be opened or written is skipped silently unless strict writes are
+  // on, in which case it throws std::system_error with the system's reason, and
+  // an entry list that ends before the end record's count, or a central
+  // directory holding more entries than that count, throws damaged_archive
+  // before anything is written.
   // Returns true whenever it returns normally.
   bool extract(const std::string& destination, const std::map<std::string, std::string>& alternative_names,
                const progress_callback& progress = {});

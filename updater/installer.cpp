@@ -128,7 +128,8 @@ std::uint64_t unpacked_size(const std::string& package) {
 
 bool has_room(const disk_space& space, std::uint64_t unpacked) {
   constexpr std::uint64_t mib = 1 << 20;
-  const std::uint64_t needed_mib = (unpacked + mib - 1) / mib + k_margin_mib;
+  // Rounded up without overflow: a damaged package may state any size.
+  const std::uint64_t needed_mib = unpacked / mib + (unpacked % mib != 0 ? 1 : 0) + k_margin_mib;
   return space.available >= 0 && static_cast<std::uint64_t>(space.available) / mib >= needed_mib;
 }
 
@@ -152,6 +153,10 @@ std::u16string failure_text(failure why) {
       return u"无法启动更新";
     case failure::busy:
       return u"另一个更新正在进行";
+    case failure::journal_unreadable:
+      return u"上次中断的更新记录无法读取";
+    case failure::restore_failed:
+      return u"上次中断的更新未能撤销，已保留备份";
   }
   return u"更新失败";
 }
@@ -175,13 +180,32 @@ bool wait_client_gone(const std::string& install_folder, std::chrono::millisecon
   return true;
 }
 
+void settle_earlier_install(const std::string& install_folder) {
+  using install_journal::recovery;
+  switch (install_journal::recover_locked(install_folder)) {
+    case recovery::nothing:
+    case recovery::cleaned:
+    case recovery::finished:
+    case recovery::undone:
+      return;
+    case recovery::unreadable:
+      throw install_error(failure::journal_unreadable,
+                          "the journal of an earlier install of " + install_folder + " cannot be read; nothing installed");
+    case recovery::restore_failed:
+      throw install_error(failure::restore_failed, "an earlier install of " + install_folder +
+                                                       " could not be wholly undone; its backup and journal stay");
+    case recovery::busy:
+      break;
+  }
+  throw install_error(failure::busy, "another install of " + install_folder + " is running");
+}
+
 void install_package(const std::string& package, const std::string& install_folder,
                      const zipper::progress_callback& progress, const std::function<void()>& before_move,
                      const install_journal::checkpoint& check) {
   install_journal::install_lock lock(install_folder);
   if (!lock.held()) throw install_error(failure::busy, "another install of " + install_folder + " is running");
-  // An earlier run cut off before this one: settle it first.
-  install_journal::recover_locked(install_folder);
+  settle_earlier_install(install_folder);
 
   staging_guard staging;
   try {

@@ -27,8 +27,9 @@ constexpr std::int64_t k_margin_mib = 50;
 
 // The file system holding `folder`; nothing when it cannot be asked. Any thread.
 std::optional<disk_space> query_disk_space(const std::string& folder);
-// The bytes the package's entries take unpacked, from its central directory;
-// 0 when it cannot be read as an archive (its verification fails later).
+// The bytes the package's entries take unpacked, from its central directory
+// (at most the largest 64-bit value); 0 when it cannot be read as an archive
+// (its verification fails later).
 std::uint64_t unpacked_size(const std::string& package);
 // True when the whole MiB available in `space` hold `unpacked` bytes (rounded
 // up to whole MiB) plus the margin.
@@ -44,6 +45,8 @@ enum class failure {
   cannot_write,    // the installation refused a file
   cannot_start,    // no thread for the unpack
   busy,            // another install of this installation is running
+  journal_unreadable,  // an earlier install was cut off and its journal cannot be read
+  restore_failed,      // an earlier install could not be wholly undone; its backup is kept
 };
 // A few words for the failure page.
 std::u16string failure_text(failure why);
@@ -64,11 +67,18 @@ int end_client(const std::string& install_folder);
 // Waits until no such process is left, at most `limit`. False on time-out.
 bool wait_client_gone(const std::string& install_folder, std::chrono::milliseconds limit);
 
+// Settles an install of `install_folder` that was cut off before this one
+// (the caller holds the install lock) and throws install_error when that did
+// not end cleanly: the backup and journal it kept must not be overwritten.
+void settle_earlier_install(const std::string& install_folder);
+
 // Unpacks `package` into a fresh staging folder inside `install_folder`,
 // calls `before_move` once every entry is written, then moves the files into
 // place through the install journal (install_journal::commit), so that even
 // a killed process leaves the installation wholly old or wholly new for the
-// next start to settle. Files the package does not hold are left alone.
+// next start to settle. An earlier install that was cut off is settled
+// first (settle_earlier_install); nothing else happens when that fails.
+// Files the package does not hold are left alone.
 // A file the package holds without permission bits keeps those of the file
 // it replaces, a new one gets 0644; "student" and "updater" always end
 // executable, and a package that would leave either missing or not

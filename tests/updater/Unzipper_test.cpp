@@ -146,24 +146,154 @@ TEST(Unzipper, archive_faults_raise_their_errors) {
   struct row {
     const char* what;
     zip_item bad;
-    std::string error;
+    std::string error;        // the start of the error text
     std::string left_behind;  // content of the bad entry's file afterwards; "-" when absent
   };
   const row rows[] = {
       {"encrypted entry", {"secret.txt", "hidden", 0, 0x5A8B6C2A, true},
-       "Error 4294967194 opening internal file 'secret.txt' in zip", ""},
+       "Error -102 (UNZ_PARAMERROR) opening internal file 'secret.txt' in zip", ""},
       {"CRC-32 mismatch", {"bad.txt", "damaged", 0, 0x5A8B6C2A, false, true},
-       "Error -105 closing internal file 'bad.txt' in zip", "damaged"},
+       "Error, entry 'bad.txt' unpacks to 7 bytes with CRC-32 ", "-"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     temp_dir dir;
     ASSERT_TRUE(write_zip(dir.path() + "/x.zip", {{"first.txt", "first"}, r.bad, {"last.txt", "last"}}));
     zipper::Unzipper unzipper(dir.path() + "/x.zip");
-    EXPECT_EQ(error_of([&] { unzipper.extract(dir.path(), {}); }), r.error);
+    const std::string error = error_of([&] { unzipper.extract(dir.path(), {}); });
+    EXPECT_EQ(error.rfind(r.error, 0), 0u) << error;
     EXPECT_EQ(read_file(dir.path() + "/first.txt"), "first");
-    EXPECT_EQ(read_file(dir.path() + "/" + r.bad.name), r.left_behind);
+    if (r.left_behind == "-") {
+      EXPECT_FALSE(fs::exists(dir.path() + "/" + r.bad.name));
+    } else {
+      EXPECT_EQ(read_file(dir.path() + "/" + r.bad.name), r.left_behind);
+    }
     EXPECT_FALSE(fs::exists(dir.path() + "/last.txt"));
+  }
+}
+
+TEST(Unzipper, minizip_codes_read_as_signed_numbers_with_their_names) {
+  const std::pair<int, const char*> rows[] = {
+      {0, "0 (UNZ_OK)"},
+      {-1, "-1 (UNZ_ERRNO)"},
+      {-100, "-100 (UNZ_END_OF_LIST_OF_FILE)"},
+      {-102, "-102 (UNZ_PARAMERROR)"},
+      {-103, "-103 (UNZ_BADZIPFILE)"},
+      {-104, "-104 (UNZ_INTERNALERROR)"},
+      {-105, "-105 (UNZ_CRCERROR)"},
+      {-3, "-3 (Z_DATA_ERROR)"},
+      {-5, "-5 (Z_BUF_ERROR)"},
+      {-42, "-42"},
+  };
+  for (const auto& [code, text] : rows) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(zipper::zip_error_text(code), text);
+  }
+}
+
+TEST(Unzipper, entries_it_cannot_check_to_the_byte_are_refused) {
+  using test_support::deflated_entry;
+  using test_support::raw_entry;
+  using test_support::stored_entry;
+  const std::string text = "version 6 of the client\n";
+  auto packed_as = [&](std::uint16_t method) {
+    // The method number is what counts; the bytes would be that packer's output.
+    raw_entry e = stored_entry("VERSION", "BZh91AY&SY packed bytes");
+    e.method = method;
+    e.crc = stored_entry("VERSION", text).crc;
+    e.unpacked_size = text.size();
+    return e;
+  };
+  auto flipped = [](raw_entry e) {
+    e.crc ^= 1;
+    return e;
+  };
+  auto one_short = [](raw_entry e) {
+    e.unpacked_size -= 1;
+    return e;
+  };
+  struct row {
+    const char* what;
+    std::vector<raw_entry> entries;
+    test_support::raw_layout layout;
+    std::string error;        // the start of the error text
+    bool nothing_written;     // refused before the first file
+  };
+  const row rows[] = {
+      {"bzip2", {stored_entry("a.txt", "a"), packed_as(12)}, {},
+       "Error, entry 'VERSION' uses compression method 12 (bzip2); only stored (0) and deflated (8)", true},
+      {"LZMA", {stored_entry("a.txt", "a"), packed_as(14)}, {}, "Error, entry 'VERSION' uses compression method 14 (LZMA)",
+       true},
+      {"Zstandard", {stored_entry("a.txt", "a"), packed_as(93)}, {},
+       "Error, entry 'VERSION' uses compression method 93 (Zstandard)", true},
+      {"xz", {stored_entry("a.txt", "a"), packed_as(95)}, {}, "Error, entry 'VERSION' uses compression method 95 (xz)",
+       true},
+      {"unknown method", {packed_as(77)}, {}, "Error, entry 'VERSION' uses compression method 77;", true},
+      {"stored, CRC flipped", {stored_entry("a.txt", "a"), flipped(stored_entry("VERSION", text))}, {},
+       "Error, entry 'VERSION' unpacks to 24 bytes with CRC-32 ", false},
+      {"deflated, CRC flipped", {stored_entry("a.txt", "a"), flipped(deflated_entry("VERSION", text))}, {},
+       "Error, entry 'VERSION' unpacks to 24 bytes with CRC-32 ", false},
+      {"stored, size one short", {stored_entry("a.txt", "a"), one_short(stored_entry("VERSION", text))}, {},
+       "Error, entry 'VERSION' unpacks to 23 bytes", false},
+      {"end record counts 2 of 3",
+       {stored_entry("a.txt", "a"), stored_entry("b.txt", "b"), stored_entry("VERSION", text)}, {false, 2},
+       "Error, the central directory holds more entries than the 2 its end record counts", true},
+      {"end record counts 4 of 3",
+       {stored_entry("a.txt", "a"), stored_entry("b.txt", "b"), stored_entry("VERSION", text)}, {false, 4},
+       "Error, the entry list ends after 3 entries", true},
+      {"zip64 end record counts 1 of 2", {stored_entry("a.txt", "a"), stored_entry("VERSION", text)}, {true, 1},
+       "Error, the central directory holds more entries than the 1 its end record counts", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    temp_dir dir;
+    const std::string out = dir.path() + "/out";
+    fs::create_directories(out);
+    test_support::write_file(dir.path() + "/p.zip", test_support::raw_zip(r.entries, r.layout));
+    zipper::Unzipper unzipper(dir.path() + "/p.zip");
+    unzipper.set_strict_writes(true);
+    const std::string error = error_of([&] { unzipper.extract(out, {}); });
+    EXPECT_EQ(error.rfind(r.error, 0), 0u) << error;
+    EXPECT_FALSE(fs::exists(out + "/VERSION"));
+    if (r.nothing_written) {
+      EXPECT_TRUE(fs::is_empty(out));
+    }
+  }
+}
+
+TEST(Unzipper, zip64_archives_unpack_and_check_like_any_other) {
+  using test_support::raw_entry;
+  auto zip64 = [](raw_entry e) {
+    e.zip64 = true;
+    return e;
+  };
+  const std::string big(300000, 'x');
+  const std::vector<raw_entry> entries = {zip64(test_support::stored_entry("a.txt", "stored")),
+                                          zip64(test_support::deflated_entry("dir/b.txt", big)),
+                                          test_support::deflated_entry("c.txt", "plain entry")};
+  for (bool zip64_end : {false, true}) {
+    SCOPED_TRACE(zip64_end ? "zip64 end record" : "plain end record");
+    // Sizes only in the central directory's zip64 field: this minizip cannot
+    // find the data, so the archive is refused, never written wrong.
+    {
+      temp_dir dir;
+      raw_entry wide = zip64(test_support::stored_entry("a.txt", "stored"));
+      wide.zip64_central = true;
+      test_support::write_file(dir.path() + "/w.zip", test_support::raw_zip({wide}, {zip64_end}));
+      zipper::Unzipper unzipper(dir.path() + "/w.zip");
+      unzipper.set_strict_writes(true);
+      EXPECT_EQ(error_of([&] { unzipper.extract(dir.path() + "/out", {}); }),
+                "Error -103 (UNZ_BADZIPFILE) opening internal file 'a.txt' in zip");
+    }
+    temp_dir dir;
+    test_support::write_file(dir.path() + "/p.zip", test_support::raw_zip(entries, {zip64_end}));
+    zipper::Unzipper unzipper(dir.path() + "/p.zip");
+    unzipper.set_strict_writes(true);
+    EXPECT_EQ(unzipper.unpacked_size(), 6u + big.size() + 11u);
+    EXPECT_TRUE(unzipper.extract(dir.path() + "/out", {}));
+    EXPECT_EQ(read_file(dir.path() + "/out/a.txt"), "stored");
+    EXPECT_EQ(read_file(dir.path() + "/out/dir/b.txt"), big);
+    EXPECT_EQ(read_file(dir.path() + "/out/c.txt"), "plain entry");
   }
 }
 

@@ -250,6 +250,9 @@ TEST(installer, a_failed_install_leaves_the_installation_as_it_was) {
        failure::refused_entry},
       {"link entry", {{"student", "new"}, {"skin", "/tmp", 0120777}, {"skin/ui_login.xml", "x"}},
        failure::refused_entry},
+      {"the install's own journal name", {{"student", "new"}, {".update-journal", "state committed"}},
+       failure::refused_entry},
+      {"a backup folder name", {{"student", "new"}, {".update-backup-x/student", "x"}}, failure::refused_entry},
       {"entry list that ends early", {{"student", "new"}, {"skin/ui_login.xml", "new skin"}}, failure::not_a_package,
        true},
   };
@@ -322,4 +325,165 @@ TEST(installer, a_move_that_fails_puts_everything_back) {
   EXPECT_EQ(install_failure(dir.path() + "/p.zip", install), installer::failure::cannot_write);
   EXPECT_EQ(snapshot(install), before);
   EXPECT_EQ(mode_of(install + "/student"), 0755u);
+}
+
+TEST(installer, a_package_that_cannot_be_checked_to_the_byte_is_refused_with_the_installation_untouched) {
+  using test_support::deflated_entry;
+  using test_support::raw_entry;
+  using test_support::stored_entry;
+  const std::string version = "6\n";
+  auto packed_as = [&](std::uint16_t method) {
+    raw_entry e = stored_entry("VERSION", "BZh91AY&SY packed bytes");
+    e.method = method;
+    e.crc = stored_entry("VERSION", version).crc;
+    e.unpacked_size = version.size();
+    return e;
+  };
+  auto flipped = [](raw_entry e) {
+    e.crc ^= 0x80000000u;
+    return e;
+  };
+  const raw_entry client = deflated_entry("student", "new client");
+  const raw_entry skin = deflated_entry("skin/ui_login.xml", "new skin");
+  struct row {
+    const char* what;
+    std::vector<raw_entry> entries;
+    test_support::raw_layout layout;
+  };
+  const row rows[] = {
+      {"method 12 (bzip2)", {client, skin, packed_as(12)}, {}},
+      {"method 14 (LZMA)", {client, skin, packed_as(14)}, {}},
+      {"method 93 (Zstandard)", {client, skin, packed_as(93)}, {}},
+      {"method 95 (xz)", {client, skin, packed_as(95)}, {}},
+      {"stored entry with its CRC flipped", {client, skin, flipped(stored_entry("VERSION", version))}, {}},
+      {"deflated entry with its CRC flipped", {client, flipped(skin)}, {}},
+      {"end record counts 2, the central directory holds 3", {client, skin, stored_entry("VERSION", version)}, {false, 2}},
+      {"end record counts 4, the central directory holds 3", {client, skin, stored_entry("VERSION", version)}, {false, 4}},
+      {"zip64 end record counts 2 of 3", {client, skin, stored_entry("VERSION", version)}, {true, 2}},
+      {"sizes only in the central directory's zip64 field", {client, skin, [&] {
+         raw_entry e = stored_entry("VERSION", version);
+         e.zip64 = e.zip64_central = true;
+         return e;
+       }()},
+       {true}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    temp_dir dir;
+    const std::string install = dir.path() + "/install";
+    make_installation(install);
+    write_file(install + "/VERSION", "5\n");
+    const auto before = snapshot(install);
+    write_file(dir.path() + "/p.zip", test_support::raw_zip(r.entries, r.layout));
+    const std::optional<installer::failure> why = install_failure(dir.path() + "/p.zip", install);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(*why, installer::failure::not_a_package);
+    EXPECT_EQ(installer::failure_text(*why), u"更新包已损坏");
+    EXPECT_EQ(snapshot(install), before);
+  }
+}
+
+TEST(installer, packages_that_install_still_install_zip64_ones_included) {
+  using test_support::raw_entry;
+  auto zip64 = [](raw_entry e) {
+    e.zip64 = true;
+    return e;
+  };
+  const std::vector<raw_entry> plain = {test_support::deflated_entry("student", "new client"),
+                                        test_support::stored_entry("VERSION", "6\n"),
+                                        test_support::deflated_entry("skin/ui_login.xml", "new skin")};
+  std::vector<raw_entry> wide;
+  for (const raw_entry& e : plain) wide.push_back(zip64(e));
+  struct row {
+    const char* what;
+    std::vector<raw_entry> entries;
+    test_support::raw_layout layout;
+  };
+  const row rows[] = {
+      {"stored and deflated", plain, {}},
+      {"zip64 entries", wide, {}},
+      {"zip64 entries and end record", wide, {true}},
+      {"zip64 end record only", plain, {true}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    temp_dir dir;
+    const std::string install = dir.path() + "/install";
+    make_installation(install);
+    write_file(dir.path() + "/p.zip", test_support::raw_zip(r.entries, r.layout));
+    EXPECT_EQ(install_failure(dir.path() + "/p.zip", install), std::nullopt);
+    EXPECT_EQ(read_file(install + "/student"), "new client");
+    EXPECT_EQ(read_file(install + "/VERSION"), "6\n");
+    EXPECT_EQ(read_file(install + "/skin/ui_login.xml"), "new skin");
+    EXPECT_EQ(read_file(install + "/user-notes.txt"), "kept");
+  }
+}
+
+TEST(installer, an_earlier_install_that_recovery_cannot_settle_stops_the_new_one) {
+  using installer::failure;
+  // An install cut off after moving the new client in: the journal says the
+  // old one is in the backup.
+  const std::string journal =
+      "lumo-install-journal 1\n"
+      "staging .update-staging-cut\n"
+      "backup .update-backup-cut\n"
+      "state moving\n"
+      "file 1 student\n"
+      "end\n";
+  struct row {
+    const char* what;
+    std::string journal;
+    std::function<void(const std::string&)> block;  // keeps recovery from ending cleanly
+    failure why;
+  };
+  const row rows[] = {
+      {"a folder now stands where the old client goes back", journal,
+       [](const std::string& install) {
+         // A rename over a non-empty folder fails for root too.
+         fs::remove(install + "/student");
+         fs::create_directories(install + "/student/inside");
+       },
+       failure::restore_failed},
+      {"a journal that cannot be read", "lumo-install-journal 1\nstate sideways\n", {}, failure::journal_unreadable},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    temp_dir dir;
+    const std::string install = dir.path() + "/install";
+    make_installation(install);
+    write_file(install + "/student", "client of the cut-off install");
+    fs::create_directories(install + "/.update-backup-cut");
+    write_file(install + "/.update-backup-cut/student", "old client");
+    write_file(install + "/.update-journal", r.journal);
+    if (r.block) r.block(install);
+    ASSERT_TRUE(write_zip(dir.path() + "/p.zip", {{"student", "new client", 0755}, {"skin/ui_login.xml", "new skin"}}));
+
+    const std::optional<failure> why = install_failure(dir.path() + "/p.zip", install);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(*why, r.why);
+    EXPECT_FALSE(installer::failure_text(*why).empty());
+    // The backup and the journal stay for the next start; nothing was installed.
+    EXPECT_EQ(read_file(install + "/.update-backup-cut/student"), "old client");
+    EXPECT_EQ(read_file(install + "/.update-journal"), r.journal);
+    EXPECT_EQ(read_file(install + "/skin/ui_login.xml"), "old skin");
+    // A second try meets the same and still keeps them.
+    EXPECT_EQ(install_failure(dir.path() + "/p.zip", install), r.why);
+    EXPECT_EQ(read_file(install + "/.update-backup-cut/student"), "old client");
+  }
+
+  // Once the obstacle is gone recovery puts the old client back, and the install goes on.
+  temp_dir dir;
+  const std::string install = dir.path() + "/install";
+  make_installation(install);
+  write_file(install + "/student", "client of the cut-off install");
+  fs::create_directories(install + "/.update-backup-cut");
+  write_file(install + "/.update-backup-cut/student", "old client");
+  set_mode(install + "/.update-backup-cut/student", 0755);
+  write_file(install + "/.update-journal", journal);
+  ASSERT_TRUE(write_zip(dir.path() + "/p.zip", {{"skin/ui_login.xml", "new skin"}}));
+  EXPECT_EQ(install_failure(dir.path() + "/p.zip", install), std::nullopt);
+  EXPECT_EQ(read_file(install + "/student"), "old client");
+  EXPECT_EQ(read_file(install + "/skin/ui_login.xml"), "new skin");
+  EXPECT_FALSE(fs::exists(install + "/.update-journal"));
+  EXPECT_FALSE(fs::exists(install + "/.update-backup-cut"));
 }

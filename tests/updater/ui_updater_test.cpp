@@ -257,6 +257,7 @@ TEST_F(updater_fixture, a_package_that_does_not_verify_or_unpack_gives_the_failu
     std::vector<test_support::zip_item> extra;  // entries beside skin/ui_login.xml
     const char16_t* reason;
     bool verified;  // the digest matched, so the client was ended and the unpack ran
+    const char* logged = nullptr;  // the start of the line saying why, when the row checks it
   };
   const row rows[] = {
       {"upper-case checksum", checksum::upper_case, false, {}, u"更新包校验失败", false},
@@ -267,7 +268,10 @@ TEST_F(updater_fixture, a_package_that_does_not_verify_or_unpack_gives_the_failu
        u"更新包含有不允许的文件", true},
       {"a client that would not be runnable", checksum::as_is, false, {{"student/", ""}}, u"更新包含有不允许的文件",
        true},
-      {"damaged entry", checksum::as_is, false, {{"lib.so", "bad", 0, 0x5A8B6C2A, false, true}}, u"更新包已损坏", true},
+      {"damaged entry", checksum::as_is, false, {{"lib.so", "bad", 0, 0x5A8B6C2A, false, true}}, u"更新包已损坏", true,
+       "解压失败 Error, entry 'lib.so' unpacks to 3 bytes with CRC-32 "},
+      {"bzip2 entry", checksum::as_is, false, {{"lib.so", "BZh9", 0, 0x5A8B6C2A, false, false, false, true}},
+       u"更新包已损坏", true, "解压失败 Error, entry 'lib.so' uses compression method 12 (bzip2)"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -284,6 +288,7 @@ TEST_F(updater_fixture, a_package_that_does_not_verify_or_unpack_gives_the_failu
     EXPECT_TRUE(control(u"btnRetry")->IsVisible());
     EXPECT_EQ(log.has_line("校验失败，解压中断"), !r.verified);
     EXPECT_EQ(log.has_line_starting("解压失败"), r.verified);
+    if (r.logged) EXPECT_TRUE(log.has_line_starting(r.logged)) << r.logged;
     if (r.verified) {
       EXPECT_TRUE(wait_for([&] { return client.ended(); }));
     } else {
