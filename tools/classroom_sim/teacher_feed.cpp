@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 namespace classroom_sim {
@@ -249,9 +250,9 @@ struct teacher_feed::hub {
   }
 
   // Hub mutex held.
-  static void publish_card(hub& h, card& c) {
+  void publish_card(card& c) {
     c.pupil_text = std::make_shared<const std::string>(pupil_event(c));
-    h.publish(*c.pupil_text);
+    publish(*c.pupil_text);
   }
 
   void on_pen(const pen_point& p) {
@@ -262,7 +263,7 @@ struct teacher_feed::hub {
     // Writing again after a clear.
     if (c.question == "cleared") {
       c.question = "writing";
-      publish_card(*this, c);
+      publish_card(c);
     }
     keep_point(c, text);
     publish(text);
@@ -272,7 +273,11 @@ struct teacher_feed::hub {
     std::lock_guard<std::mutex> lock(mutex);
     if (gone) return;
     card& c = card_of(change.uid);
-    const card before = card{c.uid, c.user, c.nickname, c.connection, c.question, c.question_id, c.clears, {}, {}, 0, {}, 0};
+    // What the teacher sees of the card, to tell whether it changed.
+    auto shown = [](const card& k) {
+      return std::make_tuple(k.user, k.nickname, k.connection, k.question, k.question_id, k.clears);
+    };
+    const auto before = shown(c);
     if (!change.user_name.empty() && change.user_name != c.user) {
       c.user = change.user_name;
       c.nickname = nicknames ? nicknames(change.uid, c.user) : std::string();
@@ -312,10 +317,7 @@ struct teacher_feed::hub {
       case kind::end:
         break;
     }
-    if (c.user != before.user || c.nickname != before.nickname || c.connection != before.connection ||
-        c.question != before.question || c.question_id != before.question_id || c.clears != before.clears) {
-      publish_card(*this, c);
-    }
+    if (shown(c) != before) publish_card(c);
   }
 };
 
