@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -182,6 +183,112 @@ TEST(classroom_server, records_what_the_pupil_sends) {
   EXPECT_EQ(f.server.logged_in_count(), 0);
 }
 
+// A raw client on its own connection; a ping after what it sent tells when the
+// server has read all of it.
+struct raw_pupil {
+  explicit raw_pupil(int port) { EXPECT_TRUE(link.connect("127.0.0.1", port)); }
+  void login(std::int64_t uid) {
+    MSGProtocol m;
+    m.mutable_login()->set_uid(uid);
+    EXPECT_TRUE(link.send_frame(m.SerializeAsString(), LOGIN));
+  }
+  void bye(std::int64_t uid) {
+    MSGProtocol m;
+    m.mutable_bye()->set_uid(uid);
+    EXPECT_TRUE(link.send_frame(m.SerializeAsString(), BYE));
+  }
+  void pen(std::int64_t sid, std::uint32_t x) {
+    MSGProtocol m;
+    m.mutable_pen()->set_sid(sid);
+    m.mutable_pen()->mutable_pen()->set_x(x);
+    EXPECT_TRUE(link.send_frame(m.SerializeAsString(), PEN));
+  }
+  bool read_by(classroom_server& server, std::int64_t ping_uid) {
+    const int before = server.pupil(ping_uid) ? server.pupil(ping_uid)->pings : 0;
+    MSGProtocol m;
+    m.mutable_ping()->set_uid(ping_uid);
+    EXPECT_TRUE(link.send_frame(m.SerializeAsString(), PING));
+    return test_support::wait_until([&] { return server.pupil(ping_uid) && server.pupil(ping_uid)->pings > before; });
+  }
+  if_socket_base link;
+};
+
+TEST(classroom_server, takes_pen_frames_only_from_a_pupil_in_class_under_their_own_id) {
+  classroom_server server;
+  std::mutex events_lock;
+  std::vector<std::string> events;
+  server.set_event_observer([&](const std::string& e) {
+    std::lock_guard<std::mutex> lock(events_lock);
+    events.push_back(e);
+  });
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  raw_pupil writer(server.port());
+  writer.login(5);
+  raw_pupil stranger(server.port());
+  raw_pupil leaver(server.port());
+  leaver.login(7);
+  leaver.pen(7, 70);
+  leaver.bye(7);
+
+  struct row {
+    const char* what;
+    raw_pupil& from;
+    std::int64_t sid;
+  };
+  const row refused[] = {
+      {"before any login", stranger, 5},
+      {"before any login, its own id", stranger, 0},
+      {"another pupil's id", writer, 6},
+      {"a pupil in class under another's id", writer, 7},
+      {"after the goodbye", leaver, 7},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    for (std::uint32_t i = 0; i < 3; ++i) r.from.pen(r.sid, 1000 + i);
+  }
+  writer.pen(5, 50);
+  for (raw_pupil* p : {&writer, &stranger, &leaver}) ASSERT_TRUE(p->read_by(server, 99));
+
+  ASSERT_EQ(server.pen_point_count(5), 1u);
+  EXPECT_EQ(server.pupil(5)->pen_points[0].x, 50u);
+  EXPECT_EQ(server.pen_point_count(6), 0u);
+  EXPECT_EQ(server.pen_point_count(7), 1u);  // only the one written in class
+  EXPECT_FALSE(server.pupil(0).has_value());
+  EXPECT_EQ(server.refused_pen().not_in_class, 9u);
+  EXPECT_EQ(server.refused_pen().other_id, 6u);
+  const std::string status = server.execute("status");
+  EXPECT_NE(status.find("pen frames refused: 9 not in class, 6 under another id"), std::string::npos) << status;
+  // The first of each kind per connection is logged, the rest only counted.
+  std::lock_guard<std::mutex> lock(events_lock);
+  const auto dropped = std::count_if(events.begin(), events.end(),
+                                     [](const std::string& e) { return e.find("pen frame of uid") == 0; });
+  EXPECT_EQ(dropped, 3);
+  EXPECT_NE(std::find_if(events.begin(), events.end(),
+                         [](const std::string& e) { return e.find("pen frame of uid 6 dropped: ") == 0 &&
+                                                           e.find("logged in as uid 5") != std::string::npos; }),
+            events.end());
+}
+
+TEST(classroom_server, keeps_a_pupils_newest_points_within_the_bound) {
+  classroom_settings s;
+  s.max_pen_points = 5;
+  pupil_fixture f(s);
+  ASSERT_TRUE(f.rec.wait_for("logged_in"));
+  for (std::uint32_t i = 0; i < 12; ++i) ASSERT_TRUE(f.session.send_pen(1024, 101, 25, 1, i, 7, "p"));
+  ASSERT_TRUE(test_support::wait_until([&] { return f.server.pupil(1024)->pen_points_dropped == 7; }));
+  const auto p = *f.server.pupil(1024);
+  ASSERT_EQ(p.pen_points.size(), 5u);
+  for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(p.pen_points[i].x, 7 + i);
+  const std::string status = f.server.execute("status");
+  EXPECT_NE(status.find("pen points 5, "), std::string::npos) << status;
+  EXPECT_NE(status.find("oldest pen points dropped 7"), std::string::npos) << status;
+  // Numbered as they arrived, the dropped ones counted.
+  const std::string listed = f.server.execute("points");
+  EXPECT_EQ(listed.find("pupil 1024 point 8: line 1 x 7 y 7 page p\n"), 0u) << listed;
+  EXPECT_NE(listed.find("point 12: line 1 x 11 "), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\n5 pen point(s)"), std::string::npos) << listed;
+}
+
 TEST(classroom_server, teacher_commands_reach_the_client) {
   pupil_fixture f;
   ASSERT_TRUE(f.rec.wait_for("logged_in"));
@@ -336,9 +443,17 @@ TEST(classroom_settings, parsed_from_the_scenario_member) {
   s = classroom_sim::parse_classroom_settings(Json::Value(), &error);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->login_response_code, 0);
+  EXPECT_EQ(s->max_pen_points, classroom_settings::k_default_max_pen_points);
+
+  ASSERT_TRUE(Json::Reader().parse(R"({"maxPenPoints": 3})", v));
+  s = classroom_sim::parse_classroom_settings(v, &error);
+  ASSERT_TRUE(s.has_value()) << error;
+  EXPECT_EQ(s->max_pen_points, 3u);
 
   for (const char* bad : {R"([])", R"({"loginResponse": "0"})", R"({"onLogin": {}})",
-                          R"({"onLogin": [{"afterMs": 5}]})", R"({"onLogin": [{"afterMs": -1, "do": "end"}]})"}) {
+                          R"({"onLogin": [{"afterMs": 5}]})", R"({"onLogin": [{"afterMs": -1, "do": "end"}]})",
+                          R"({"maxPenPoints": 0})", R"({"maxPenPoints": -4})", R"({"maxPenPoints": 2.5})",
+                          R"({"maxPenPoints": "9"})", R"({"maxPenPoints": 1e12})"}) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE(Json::Reader().parse(bad, v));
     error.clear();
@@ -364,7 +479,7 @@ class sim_program : public test_support::child_process {
 TEST(classroom_sim_program, scenario_script_and_control_commands) {
   test_support::temp_dir dir;
   const std::string scenario = dir.path() + "/scenario.json";
-  test_support::write_file(scenario, R"({"classroom": {"loginResponse": 0,
+  test_support::write_file(scenario, R"({"classroom": {"loginResponse": 0, "maxPenPoints": 1,
       "onLogin": [{"afterMs": 0, "do": "push 5 <p>from the script</p>"}]}})");
   sim_program sim({"--scenario", scenario});
   ASSERT_GT(sim.pid(), 0);
@@ -385,11 +500,13 @@ TEST(classroom_sim_program, scenario_script_and_control_commands) {
   EXPECT_FALSE(sim.line_with("gather sent to 1 pupil").empty());
   ASSERT_TRUE(rec.wait_for("gather"));
   ASSERT_TRUE(session.send_pen(1024, 101, 25, 0, 10, 20, "p"));
+  ASSERT_TRUE(session.send_pen(1024, 101, 25, 0, 11, 20, "p"));
   ASSERT_TRUE(session.send_question_end(1024, 101, 25));
   ASSERT_FALSE(sim.line_with("question end uid 1024").empty());
   sim.command("status");
   const std::string pupil = sim.line_with("pupil 1024:");
-  EXPECT_NE(pupil.find("pen points 1"), std::string::npos) << pupil;
+  EXPECT_NE(pupil.find("pen points 1,"), std::string::npos) << pupil;
+  EXPECT_NE(pupil.find("oldest pen points dropped 1"), std::string::npos) << pupil;
   sim.command("bogus");
   EXPECT_FALSE(sim.line_with("error: unknown command").empty());
   sim.command("quit");

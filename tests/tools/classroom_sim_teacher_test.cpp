@@ -3,13 +3,17 @@
 // what a view that does not read may hold. Pupils are real client sessions.
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "student/classroom_session.h"
 #include "tests/support/test_support.h"
@@ -84,6 +88,10 @@ class event_reader {
   bool ended() {
     std::lock_guard<std::mutex> lock(mutex_);
     return ended_;
+  }
+  int status() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_;
   }
   bool wait_for(const std::string& part, std::size_t times = 1) {
     return wait_until([&] { return count_of(text(), part) >= times; });
@@ -297,6 +305,89 @@ TEST(teacher_view, access_is_for_this_machine_and_the_view_itself) {
               c.refused)
         << c.remote << " " << c.host << " " << c.origin;
   }
+}
+
+// The x of every point event in `text`, by pupil, in order.
+std::map<std::int64_t, std::vector<std::uint32_t>> points_of(const std::string& text) {
+  std::map<std::int64_t, std::vector<std::uint32_t>> out;
+  const std::string head = "event: point\ndata: ";
+  for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    const auto end = text.find('\n', at + head.size());
+    Json::Value v;
+    EXPECT_TRUE(Json::Reader().parse(text.substr(at + head.size(), end - at - head.size()), v));
+    out[v["uid"].asInt64()].push_back(v["x"].asUInt());
+  }
+  return out;
+}
+
+TEST(teacher_view, a_late_views_state_holds_the_newest_points_within_its_limit) {
+  constexpr std::size_t k_limit = 8192;
+  teacher_fixture f(k_limit);
+  pupil a(f.server, 1024, "13800000000");
+  pupil b(f.server, 7, "13800000007");
+  ASSERT_TRUE(wait_until([&] { return f.server.logged_in_count() == 2; }));
+  constexpr std::uint32_t k_points = 300;  // some 25 KB of events, many times what a view may hold
+  for (std::uint32_t i = 0; i < k_points; ++i) ASSERT_TRUE(a.session.send_pen(1024, 101, 25, 1, i, 7, "1536.0.1.2"));
+  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(b.session.send_pen(7, 101, 25, 1, i, 7, "1536.0.1.2"));
+  ASSERT_TRUE(wait_until([&] { return f.server.pen_point_count(1024) == k_points && f.server.pen_point_count(7) == 3; }));
+
+  auto state = f.feed.open();
+  std::string text;
+  ASSERT_TRUE(state->take(text, 0ms));
+  EXPECT_LE(text.size(), k_limit / 2);
+  EXPECT_EQ(text.rfind("retry: 1000\n\nevent: reset\n", 0), 0u);
+  EXPECT_EQ(count_of(text, "event: pupil"), 2u);
+  const auto points = points_of(text);
+  // The pupil who wrote little keeps all; the other the newest that fit, in order.
+  EXPECT_EQ(points.at(7), (std::vector<std::uint32_t>{0, 1, 2}));
+  const auto& kept = points.at(1024);
+  ASSERT_GT(kept.size(), 10u);
+  ASSERT_LT(kept.size(), k_points);
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], k_points - kept.size() + i);
+
+  // Over HTTP the same, then the live points.
+  event_reader view(f.web.port());
+  ASSERT_TRUE(view.wait_for("\"x\":299"));
+  ASSERT_TRUE(a.session.send_pen(1024, 101, 25, 1, 300, 7, "1536.0.1.2"));
+  ASSERT_TRUE(view.wait_for("\"x\":300"));
+  EXPECT_EQ(points_of(view.text()).at(1024).back(), 300u);
+}
+
+TEST(teacher_view, views_opened_at_once_never_pass_the_limit) {
+  teacher_fixture f;
+  constexpr int k_asked = 24;  // the limit is 16
+  std::vector<std::unique_ptr<event_reader>> views;
+  for (int i = 0; i < k_asked; ++i) views.push_back(std::make_unique<event_reader>(f.web.port()));
+  auto settled = [](event_reader& v) { return v.ended() || v.text().find("event: reset") != std::string::npos; };
+  ASSERT_TRUE(wait_until([&] { return std::all_of(views.begin(), views.end(), [&](auto& v) { return settled(*v); }); }));
+  int open = 0;
+  int refused = 0;
+  for (auto& v : views) {
+    if (v->ended()) {
+      EXPECT_EQ(v->status(), 503);
+      ++refused;
+    } else {
+      ++open;
+    }
+  }
+  EXPECT_EQ(open, 16);
+  EXPECT_EQ(refused, k_asked - 16);
+  EXPECT_EQ(f.feed.stream_count(), 16u);
+
+  // The feed's own count, opened from many threads at once.
+  classroom_sim::teacher_feed feed(nullptr);
+  std::atomic<int> got{0};
+  std::vector<std::shared_ptr<teacher_feed::stream>> kept(32);
+  std::vector<std::thread> openers;
+  for (int i = 0; i < 32; ++i) {
+    openers.emplace_back([&, i] {
+      kept[static_cast<std::size_t>(i)] = feed.open(5);
+      if (kept[static_cast<std::size_t>(i)]) ++got;
+    });
+  }
+  for (auto& t : openers) t.join();
+  EXPECT_EQ(got.load(), 5);
+  EXPECT_EQ(feed.stream_count(), 5u);
 }
 
 TEST(teacher_view, a_view_that_does_not_read_is_cut_off_and_holds_up_no_one) {

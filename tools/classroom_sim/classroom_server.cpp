@@ -97,6 +97,14 @@ std::optional<classroom_settings> parse_classroom_settings(const Json::Value& cl
       s.on_login.push_back({step.get("afterMs", 0).asInt(), step["do"].asString()});
     }
   }
+  if (classroom.isMember("maxPenPoints")) {
+    const Json::Value& v = classroom["maxPenPoints"];
+    if (!v.isIntegral() || !v.isUInt64() || v.asUInt64() < 1 || v.asUInt64() > 1000000000) {
+      fail(error, "\"classroom\".\"maxPenPoints\" must be an integer from 1 to 1000000000");
+      return std::nullopt;
+    }
+    s.max_pen_points = static_cast<std::size_t>(v.asUInt64());
+  }
   return s;
 }
 
@@ -131,6 +139,9 @@ struct classroom_server::connection {
   std::int64_t uid = 0;
   std::int64_t class_id = 0;
   std::int64_t room_id = 0;
+  // The first refused pen frame of each kind is logged; the rest only counted.
+  bool told_not_in_class = false;
+  bool told_other_id = false;
 
   bool send(unsigned type, const MSGProtocol& envelope) {
     std::lock_guard<std::mutex> lock(write_lock);
@@ -307,9 +318,50 @@ void classroom_server::serve(std::shared_ptr<connection> c) {
 }
 
 pupil_record& classroom_server::record(std::int64_t uid) {
-  pupil_record& r = pupils_[uid];
+  pupil_record& r = pupils_[uid].record;
   r.uid = uid;
   return r;
+}
+
+pupil_record classroom_server::copy_of(const pupil_entry& e) const {
+  pupil_record r = e.record;
+  r.pen_points.assign(e.points.begin(), e.points.end());
+  return r;
+}
+
+// Only a pupil in class writes, and only under the id they logged in with:
+// anything else would let one connection draw on another pupil's page.
+void classroom_server::take_pen(connection& c, const pen_point& p) {
+  std::string refusal;
+  std::function<void(const pen_point&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!c.logged_in) {
+      ++refused_pen_.not_in_class;
+      if (!c.told_not_in_class) {
+        c.told_not_in_class = true;
+        refusal = "pen frame of uid " + std::to_string(p.uid) + " dropped: " + c.peer + " is not in class";
+      }
+    } else if (p.uid != c.uid) {
+      ++refused_pen_.other_id;
+      if (!c.told_other_id) {
+        c.told_other_id = true;
+        refusal = "pen frame of uid " + std::to_string(p.uid) + " dropped: " + c.peer + " logged in as uid " +
+                  std::to_string(c.uid);
+      }
+    } else {
+      pupil_entry& e = pupils_[p.uid];
+      e.record.uid = p.uid;
+      e.points.push_back(p);
+      if (e.points.size() > settings_.max_pen_points) {
+        e.points.pop_front();
+        ++e.record.pen_points_dropped;
+      }
+      observer = pen_observer_;
+    }
+  }
+  if (!refusal.empty()) event(refusal + " (further ones are only counted in status)");
+  if (observer) observer(p);
 }
 
 void classroom_server::handle(const std::shared_ptr<connection>& self, unsigned type,
@@ -385,13 +437,7 @@ void classroom_server::handle(const std::shared_ptr<connection>& self, unsigned 
       p.x = m.pen().x();
       p.y = m.pen().y();
       p.page = m.pen().page();
-      std::function<void(const pen_point&)> observer;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        record(p.uid).pen_points.push_back(p);
-        observer = pen_observer_;
-      }
-      if (observer) observer(p);
+      take_pen(c, p);
       break;
     }
     case 8: {  // QUESTIONEND
@@ -438,7 +484,7 @@ void classroom_server::tell(pupil_change::kind what, std::int64_t uid, std::int3
     std::lock_guard<std::mutex> lock(mutex_);
     if (!pupil_observer_) return;
     observer = pupil_observer_;
-    if (auto it = pupils_.find(uid); it != pupils_.end()) change.user_name = it->second.user_name;
+    if (auto it = pupils_.find(uid); it != pupils_.end()) change.user_name = it->second.record.user_name;
     change.in_class = std::any_of(connections_.begin(), connections_.end(), [&](const auto& c) {
       return c->logged_in && c->uid == uid && !c->done.load();
     });
@@ -651,11 +697,13 @@ std::string classroom_server::status() const {
     out << "connection " << c->peer << (c->logged_in ? " in class uid " + std::to_string(c->uid) : " not in class")
         << "\n";
   }
-  out << open << " connection(s), " << pupils_.size() << " pupil(s)";
-  for (const auto& [uid, r] : pupils_) {
+  out << open << " connection(s), " << pupils_.size() << " pupil(s), pen frames refused: "
+      << refused_pen_.not_in_class << " not in class, " << refused_pen_.other_id << " under another id";
+  for (const auto& [uid, e] : pupils_) {
+    const pupil_record& r = e.record;
     out << "\npupil " << uid << ": logins " << r.logins << ", pings " << r.pings << ", pen points "
-        << r.pen_points.size() << ", question ends " << r.question_ends << ", clears " << r.clears
-        << ", byes " << r.byes;
+        << e.points.size() << ", question ends " << r.question_ends << ", clears " << r.clears
+        << ", byes " << r.byes << ", oldest pen points dropped " << r.pen_points_dropped;
   }
   return out.str();
 }
@@ -664,13 +712,14 @@ std::string classroom_server::points() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::ostringstream out;
   std::size_t total = 0;
-  for (const auto& [uid, r] : pupils_) {
-    for (std::size_t i = 0; i < r.pen_points.size(); ++i) {
-      const pen_point& p = r.pen_points[i];
-      out << "pupil " << uid << " point " << i + 1 << ": line " << p.line << " x " << p.x << " y " << p.y
+  for (const auto& [uid, e] : pupils_) {
+    // Numbered in arrival order, the dropped ones counted.
+    std::uint64_t n = e.record.pen_points_dropped;
+    for (const pen_point& p : e.points) {
+      out << "pupil " << uid << " point " << ++n << ": line " << p.line << " x " << p.x << " y " << p.y
           << " page " << p.page << "\n";
     }
-    total += r.pen_points.size();
+    total += e.points.size();
   }
   out << total << " pen point(s)";
   return out.str();
@@ -726,7 +775,7 @@ void classroom_server::event(const std::string& text) {
 std::vector<pupil_record> classroom_server::pupils() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<pupil_record> out;
-  for (const auto& [uid, r] : pupils_) out.push_back(r);
+  for (const auto& [uid, e] : pupils_) out.push_back(copy_of(e));
   return out;
 }
 
@@ -734,13 +783,18 @@ std::optional<pupil_record> classroom_server::pupil(std::int64_t uid) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = pupils_.find(uid);
   if (it == pupils_.end()) return std::nullopt;
-  return it->second;
+  return copy_of(it->second);
 }
 
 std::size_t classroom_server::pen_point_count(std::int64_t uid) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = pupils_.find(uid);
-  return it == pupils_.end() ? 0 : it->second.pen_points.size();
+  return it == pupils_.end() ? 0 : it->second.points.size();
+}
+
+classroom_server::refused_pen_frames classroom_server::refused_pen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return refused_pen_;
 }
 
 int classroom_server::connection_count() const {

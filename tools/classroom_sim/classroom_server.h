@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -31,10 +32,15 @@ struct script_step {
 
 // The scenario's "classroom" member:
 //   {"loginResponse": 0,                 code of the answer to a login; null: never answer
-//    "onLogin": [{"afterMs": 500, "do": "push 7 <p>1 + 1 = ?</p>"}, ...]}
+//    "onLogin": [{"afterMs": 500, "do": "push 7 <p>1 + 1 = ?</p>"}, ...],
+//    "maxPenPoints": 1440000}            pen points kept per pupil; beyond, the oldest go
 struct classroom_settings {
+  // As many as the client queues while its link is down: two hours at 200 a second.
+  static constexpr std::size_t k_default_max_pen_points = 2 * 3600 * 200;
+
   std::optional<int> login_response_code = 0;
   std::vector<script_step> on_login;
+  std::size_t max_pen_points = k_default_max_pen_points;  // at least 1
 };
 
 // Empty result and `error` set on a member of the wrong shape. Null or a
@@ -64,7 +70,8 @@ struct pupil_record {
   int question_ends = 0;
   int clears = 0;
   int byes = 0;
-  std::vector<pen_point> pen_points;
+  std::vector<pen_point> pen_points;    // the newest, at most max_pen_points
+  std::uint64_t pen_points_dropped = 0;  // the oldest, let go to keep within the bound
 };
 
 // A change in what a teacher sees of one pupil, told after it happened.
@@ -134,6 +141,14 @@ class classroom_server {
   int connection_count() const;
   int logged_in_count() const;
 
+  // Pen frames dropped because their connection was not in class, or because
+  // they carried another pupil's id than the connection's login.
+  struct refused_pen_frames {
+    std::uint64_t not_in_class = 0;
+    std::uint64_t other_id = 0;
+  };
+  refused_pen_frames refused_pen() const;
+
   // Called on a connection's thread for every pen point, after it is recorded.
   void set_pen_observer(std::function<void(const pen_point&)> observer);
   // Called for every other event with a one-line description (for the console).
@@ -171,6 +186,7 @@ class classroom_server {
   std::string points() const;
   void event(const std::string& text);
   pupil_record& record(std::int64_t uid);
+  void take_pen(connection& c, const pen_point& p);
 
   const classroom_settings settings_;
   int listen_fd_ = -1;
@@ -180,7 +196,14 @@ class classroom_server {
 
   mutable std::mutex mutex_;  // guards everything below
   std::list<std::shared_ptr<connection>> connections_;
-  std::map<std::int64_t, pupil_record> pupils_;
+  // A pupil's record keeps its pen points apart, where the oldest can go cheaply.
+  struct pupil_entry {
+    pupil_record record;
+    std::deque<pen_point> points;
+  };
+  std::map<std::int64_t, pupil_entry> pupils_;
+  pupil_record copy_of(const pupil_entry& e) const;
+  refused_pen_frames refused_pen_;
   struct last_question {
     std::int32_t id = 0;
     std::string html;

@@ -4,10 +4,13 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 namespace classroom_sim {
@@ -31,11 +34,27 @@ void append_json_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
-struct drawn_point {
-  std::int32_t line = 0;
-  std::uint32_t x = 0;
-  std::uint32_t y = 0;
-  std::string page;
+// Point events are kept in runs of about this many bytes. A run is sealed
+// (never changed again) when full or when a view opens, and then shared with
+// the views that open: their state is copied out of the lock.
+constexpr std::size_t k_run_bytes = 64 * 1024;
+
+using text_ptr = std::shared_ptr<const std::string>;
+
+// The first byte of an event at or after `at` (the size when none): events
+// end in "\n\n" and hold no other, as their JSON escapes line breaks.
+std::size_t event_start_at_or_after(const std::string& text, std::size_t at) {
+  if (at == 0) return 0;
+  if (at >= text.size()) return text.size();
+  const auto end = text.find("\n\n", at >= 2 ? at - 2 : 0);
+  return end == std::string::npos ? text.size() : end + 2;
+}
+
+// The bytes of a run from `from` on.
+struct piece {
+  text_ptr text;
+  std::size_t from = 0;
+  std::size_t size() const { return text->size() - from; }
 };
 
 struct card {
@@ -46,7 +65,13 @@ struct card {
   std::string question;
   std::int32_t question_id = 0;
   int clears = 0;
-  std::vector<drawn_point> points;  // since the last clear
+  text_ptr pupil_text;  // the card's pupil event; null until first needed
+  // The point events since the last clear: sealed runs, the first from
+  // `first_from` on, then the open one.
+  std::deque<text_ptr> runs;
+  std::size_t first_from = 0;
+  std::string open_run;
+  std::size_t point_bytes = 0;
 };
 
 std::string pupil_event(const card& c) {
@@ -62,6 +87,39 @@ std::string pupil_event(const card& c) {
   writer["indentation"] = "";
   writer["emitUTF8"] = true;
   return "event: pupil\ndata: " + Json::writeString(writer, v) + "\n\n";
+}
+
+// What a late view gets of one card, copied under the hub's lock.
+struct card_copy {
+  text_ptr pupil;
+  std::vector<piece> points;
+  std::size_t point_bytes = 0;
+};
+
+// The newest events of `from`, at most `budget` bytes of them, appended to `out`.
+void append_newest(const std::vector<piece>& from, std::size_t budget, std::string& out) {
+  std::size_t first = from.size();
+  std::size_t first_from = 0;
+  std::size_t left = budget;
+  while (first > 0) {
+    const piece& p = from[first - 1];
+    if (p.size() <= left) {
+      left -= p.size();
+      --first;
+      first_from = p.from;
+      continue;
+    }
+    const std::size_t cut = event_start_at_or_after(*p.text, p.text->size() - left);
+    if (cut < p.text->size()) {
+      --first;
+      first_from = cut;
+    }
+    break;
+  }
+  for (std::size_t i = first; i < from.size(); ++i) {
+    const std::size_t at = i == first ? first_from : from[i].from;
+    out.append(*from[i].text, at, std::string::npos);
+  }
 }
 
 }  // namespace
@@ -84,7 +142,7 @@ std::string point_event(const pen_point& p) {
 struct teacher_feed::stream::state {
   std::mutex mutex;
   std::condition_variable wake;
-  std::string snapshot;  // the state at opening, not counted against the limit
+  std::string snapshot;  // the state at opening; counted against the limit with `live`
   std::string live;
   bool cut_off = false;
   bool closed = false;
@@ -93,8 +151,9 @@ struct teacher_feed::stream::state {
 struct teacher_feed::hub {
   nickname_lookup nicknames;
   std::size_t max_queued_bytes = 0;
+  std::size_t max_point_bytes = 0;  // a card's, and so a late view's
 
-  std::mutex mutex;  // guards everything below; taken before a stream's own
+  mutable std::mutex mutex;  // guards everything below; taken before a stream's own
   std::map<std::int64_t, card> cards;
   std::vector<std::weak_ptr<stream::state>> streams;
   bool gone = false;
@@ -119,8 +178,9 @@ struct teacher_feed::hub {
         prune = true;
         continue;
       }
-      if (s->live.size() + text.size() > max_queued_bytes) {
+      if (s->snapshot.size() + s->live.size() + text.size() > max_queued_bytes) {
         s->cut_off = true;
+        std::string().swap(s->snapshot);
         std::string().swap(s->live);
         s->wake.notify_all();
         continue;
@@ -140,17 +200,72 @@ struct teacher_feed::hub {
     }
   }
 
+  // Hub mutex held.
+  std::size_t open_streams() const {
+    std::size_t n = 0;
+    for (const auto& weak : streams) {
+      if (auto s = weak.lock()) {
+        std::lock_guard<std::mutex> hold(s->mutex);
+        if (!s->closed && !s->cut_off) ++n;
+      }
+    }
+    return n;
+  }
+
+  // Hub mutex held. Keeps the newest events within max_point_bytes.
+  void keep_point(card& c, const std::string& text) {
+    c.open_run += text;
+    c.point_bytes += text.size();
+    if (c.open_run.size() >= k_run_bytes) seal(c);
+    while (c.point_bytes > max_point_bytes) {
+      const std::size_t excess = c.point_bytes - max_point_bytes;
+      if (c.runs.empty()) {
+        const std::size_t cut = event_start_at_or_after(c.open_run, excess);
+        c.open_run.erase(0, cut);
+        c.point_bytes -= cut;
+        continue;
+      }
+      const std::string& first = *c.runs.front();
+      const std::size_t cut = event_start_at_or_after(first, c.first_from + excess);
+      c.point_bytes -= cut - c.first_from;
+      c.first_from = cut;
+      if (cut == first.size()) {
+        c.runs.pop_front();
+        c.first_from = 0;
+      }
+    }
+  }
+
+  static void seal(card& c) {
+    if (c.open_run.empty()) return;
+    c.runs.push_back(std::make_shared<const std::string>(std::move(c.open_run)));
+    c.open_run = std::string();
+  }
+
+  static void forget_points(card& c) {
+    c.runs.clear();
+    c.first_from = 0;
+    std::string().swap(c.open_run);
+    c.point_bytes = 0;
+  }
+
+  // Hub mutex held.
+  void publish_card(card& c) {
+    c.pupil_text = std::make_shared<const std::string>(pupil_event(c));
+    publish(*c.pupil_text);
+  }
+
   void on_pen(const pen_point& p) {
     const std::string text = point_event(p);
     std::lock_guard<std::mutex> lock(mutex);
     if (gone) return;
     card& c = card_of(p.uid);
-    c.points.push_back({p.line, p.x, p.y, p.page});
     // Writing again after a clear.
     if (c.question == "cleared") {
       c.question = "writing";
-      publish(pupil_event(c));
+      publish_card(c);
     }
+    keep_point(c, text);
     publish(text);
   }
 
@@ -158,7 +273,11 @@ struct teacher_feed::hub {
     std::lock_guard<std::mutex> lock(mutex);
     if (gone) return;
     card& c = card_of(change.uid);
-    const card before = card{c.uid, c.user, c.nickname, c.connection, c.question, c.question_id, c.clears, {}};
+    // What the teacher sees of the card, to tell whether it changed.
+    auto shown = [](const card& k) {
+      return std::make_tuple(k.user, k.nickname, k.connection, k.question, k.question_id, k.clears);
+    };
+    const auto before = shown(c);
     if (!change.user_name.empty() && change.user_name != c.user) {
       c.user = change.user_name;
       c.nickname = nicknames ? nicknames(change.uid, c.user) : std::string();
@@ -191,33 +310,37 @@ struct teacher_feed::hub {
       case kind::clear:
         ++c.clears;
         // A clear of an empty page (a new question's) changes nothing the teacher sees.
-        if (!c.points.empty() && !c.question.empty()) c.question = "cleared";
-        c.points.clear();
-        c.points.shrink_to_fit();
+        if (c.point_bytes > 0 && !c.question.empty()) c.question = "cleared";
+        forget_points(c);
         break;
       case kind::gather:
       case kind::end:
         break;
     }
-    if (c.user != before.user || c.nickname != before.nickname || c.connection != before.connection ||
-        c.question != before.question || c.question_id != before.question_id || c.clears != before.clears) {
-      publish(pupil_event(c));
-    }
+    if (shown(c) != before) publish_card(c);
   }
 };
 
-teacher_feed::teacher_feed(classroom_server& server, nickname_lookup nicknames, std::size_t max_queued_bytes)
-    : server_(server), hub_(std::make_shared<hub>()) {
+teacher_feed::teacher_feed(nickname_lookup nicknames, std::size_t max_queued_bytes)
+    : hub_(std::make_shared<hub>()) {
   hub_->nicknames = std::move(nicknames);
   hub_->max_queued_bytes = max_queued_bytes;
+  hub_->max_point_bytes = max_queued_bytes / 2;
+}
+
+teacher_feed::teacher_feed(classroom_server& server, nickname_lookup nicknames, std::size_t max_queued_bytes)
+    : teacher_feed(std::move(nicknames), max_queued_bytes) {
+  server_ = &server;
   // The observers hold the hub, so a call under way outlives the feed safely.
-  server_.set_pen_observer([h = hub_](const pen_point& p) { h->on_pen(p); });
-  server_.set_pupil_observer([h = hub_](const pupil_change& c) { h->on_pupil(c); });
+  server_->set_pen_observer([h = hub_](const pen_point& p) { h->on_pen(p); });
+  server_->set_pupil_observer([h = hub_](const pupil_change& c) { h->on_pupil(c); });
 }
 
 teacher_feed::~teacher_feed() {
-  server_.set_pen_observer(nullptr);
-  server_.set_pupil_observer(nullptr);
+  if (server_ != nullptr) {
+    server_->set_pen_observer(nullptr);
+    server_->set_pupil_observer(nullptr);
+  }
   std::lock_guard<std::mutex> lock(hub_->mutex);
   hub_->gone = true;
   for (const auto& weak : hub_->streams) {
@@ -230,43 +353,71 @@ teacher_feed::~teacher_feed() {
   hub_->streams.clear();
 }
 
-std::shared_ptr<teacher_feed::stream> teacher_feed::open() {
+void teacher_feed::on_pen(const pen_point& p) { hub_->on_pen(p); }
+
+void teacher_feed::on_pupil(const pupil_change& change) { hub_->on_pupil(change); }
+
+std::shared_ptr<teacher_feed::stream> teacher_feed::open(std::size_t max_streams) {
   auto s = std::make_shared<stream>();
   s->state_ = std::make_shared<stream::state>();
+  std::vector<card_copy> copies;
+  {
+    std::lock_guard<std::mutex> lock(hub_->mutex);
+    if (hub_->gone) {
+      s->state_->closed = true;
+      return s;
+    }
+    if (hub_->open_streams() >= max_streams) return nullptr;
+    copies.reserve(hub_->cards.size());
+    for (auto& [uid, c] : hub_->cards) {
+      card_copy copy;
+      if (!c.pupil_text) c.pupil_text = std::make_shared<const std::string>(pupil_event(c));
+      copy.pupil = c.pupil_text;
+      hub::seal(c);
+      for (std::size_t i = 0; i < c.runs.size(); ++i) copy.points.push_back({c.runs[i], i == 0 ? c.first_from : 0});
+      copy.point_bytes = c.point_bytes;
+      copies.push_back(std::move(copy));
+    }
+    // Events from now on go to the stream, after the state copied above.
+    hub_->streams.push_back(s->state_);
+  }
+
+  const std::size_t limit = hub_->max_queued_bytes;
   // The browser reconnects a second after a cut; it then starts from the state again.
   std::string snapshot = "retry: 1000\n\nevent: reset\ndata: {}\n\n";
-  std::lock_guard<std::mutex> lock(hub_->mutex);
-  for (const auto& [uid, c] : hub_->cards) snapshot += pupil_event(c);
-  pen_point p;
-  for (const auto& [uid, c] : hub_->cards) {
-    p.uid = uid;
-    for (const drawn_point& d : c.points) {
-      p.line = d.line;
-      p.x = d.x;
-      p.y = d.y;
-      p.page = d.page;
-      snapshot += point_event(p);
-    }
+  for (const card_copy& c : copies) snapshot += *c.pupil;
+  // The points share what is left of half the limit; a card that needs less
+  // than an equal share leaves the rest to the others. Each keeps its newest.
+  std::size_t budget = hub_->max_point_bytes > snapshot.size() ? hub_->max_point_bytes - snapshot.size() : 0;
+  std::vector<std::size_t> order(copies.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return copies[a].point_bytes < copies[b].point_bytes; });
+  std::vector<std::size_t> share(copies.size(), 0);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t i = order[k];
+    share[i] = std::min(copies[i].point_bytes, budget / (order.size() - k));
+    budget -= share[i];
   }
-  s->state_->snapshot = std::move(snapshot);
-  if (hub_->gone) {
-    s->state_->closed = true;
+  for (std::size_t i = 0; i < copies.size(); ++i) append_newest(copies[i].points, share[i], snapshot);
+
+  std::lock_guard<std::mutex> lock(s->state_->mutex);
+  stream::state& st = *s->state_;
+  if (st.closed || st.cut_off) return s;
+  if (snapshot.size() + st.live.size() > limit) {
+    // Not even the pupils' cards fit: the view cannot be served.
+    st.cut_off = true;
+    std::string().swap(st.live);
   } else {
-    hub_->streams.push_back(s->state_);
+    st.snapshot = std::move(snapshot);
+    st.wake.notify_all();
   }
   return s;
 }
 
 std::size_t teacher_feed::stream_count() const {
   std::lock_guard<std::mutex> lock(hub_->mutex);
-  std::size_t n = 0;
-  for (const auto& weak : hub_->streams) {
-    if (auto s = weak.lock()) {
-      std::lock_guard<std::mutex> hold(s->mutex);
-      if (!s->closed && !s->cut_off) ++n;
-    }
-  }
-  return n;
+  return hub_->open_streams();
 }
 
 bool teacher_feed::stream::take(std::string& out, std::chrono::milliseconds wait) {

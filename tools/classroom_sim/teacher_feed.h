@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,17 +33,27 @@ class teacher_feed {
   using nickname_lookup = std::function<std::string(std::int64_t uid, const std::string& user_name)>;
 
   // Takes the server's pen and pupil observers until destroyed. A stream
-  // whose unsent live events would pass `max_queued_bytes` is cut off.
+  // whose unsent events would pass `max_queued_bytes` is cut off. Each
+  // pupil's points since their last clear are kept up to half that many
+  // bytes of events (the oldest go first): a late view's state takes at most
+  // that half, leaving the other half for the live events.
   explicit teacher_feed(classroom_server& server, nickname_lookup nicknames = {},
                         std::size_t max_queued_bytes = 16u << 20);
+  // The same without a server: the class comes through on_pen and on_pupil.
+  explicit teacher_feed(nickname_lookup nicknames, std::size_t max_queued_bytes = 16u << 20);
   ~teacher_feed();  // leaves the server's observers empty and ends every stream
   teacher_feed(const teacher_feed&) = delete;
   teacher_feed& operator=(const teacher_feed&) = delete;
 
+  // What the server's observers call. Any thread.
+  void on_pen(const pen_point& p);
+  void on_pupil(const pupil_change& change);
+
   class stream {
    public:
     // Waits up to `wait` for events and moves all there are to the end of
-    // `out`. False once the stream is over: cut off, closed, or the feed gone.
+    // `out`, never more than the feed's `max_queued_bytes` at once. False
+    // once the stream is over: cut off, closed, or the feed gone.
     bool take(std::string& out, std::chrono::milliseconds wait);
     bool cut_off() const;
     // Ends the stream: a waiting take returns at once.
@@ -54,14 +65,17 @@ class teacher_feed {
     std::shared_ptr<state> state_;
   };
 
-  // A new stream, holding the class's current state.
-  std::shared_ptr<stream> open();
+  // A new stream, starting with the class's current state, unless
+  // `max_streams` are open already: then null. Counted and opened in one
+  // step, so concurrent calls never pass the limit. The state is copied out
+  // of the feed's lock: pupils write on while a late view starts. Any thread.
+  std::shared_ptr<stream> open(std::size_t max_streams = SIZE_MAX);
   // Streams open now.
   std::size_t stream_count() const;
 
  private:
   struct hub;
-  classroom_server& server_;
+  classroom_server* server_ = nullptr;
   std::shared_ptr<hub> hub_;
 };
 

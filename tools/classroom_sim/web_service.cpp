@@ -331,12 +331,12 @@ bool web_service::start(const std::string& host, int port) {
     });
     server->Get("/teacher/events", [this, refused](const httplib::Request& req, httplib::Response& res) {
       if (refused(req, res, false)) return;
-      if (feed_->stream_count() >= k_max_teacher_views) {
+      auto stream = feed_->open(k_max_teacher_views);
+      if (!stream) {
         res.status = 503;
         res.set_content("too many teacher's views are open", "text/plain; charset=utf-8");
         return;
       }
-      auto stream = feed_->open();
       auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
       res.set_header("Cache-Control", "no-store");
       res.set_chunked_content_provider(
