@@ -2,8 +2,10 @@
 # ~/.local); `cpack -G DEB` makes the Debian package (prefix /usr) from the
 # same rules plus the component "package". Either way the programs and what
 # ships beside them go to <prefix>/lib/lumo/, where each finds "skin" beside
-# its own executable; <prefix>/bin/lumo-student leads to the client, and a
-# desktop entry with its icons puts the client in the desktop's menu.
+# its own executable; <prefix>/bin/lumo-student leads to the client, a
+# desktop entry with its icons puts the client in the desktop's menu, and the
+# manual pages and AppStream metainfo go to share/. A per-user installation
+# also gets <prefix>/lib/lumo/uninstall, which removes what it installed.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "$ENV{HOME}/.local" CACHE PATH "Installation prefix (per user)" FORCE)
 endif()
@@ -46,7 +48,7 @@ set(lumo_generated ${CMAKE_BINARY_DIR}/packaging)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${lumo_generated}/changelog @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/lumo-student.1.in ${lumo_generated}/lumo-student.1 @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/lumo-student.conf.5.in ${lumo_generated}/lumo-student.conf.5 @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/lumo-student.metainfo.xml.in
+configure_file(${PROJECT_SOURCE_DIR}/packaging/metainfo.xml.in
   ${lumo_generated}/${LUMO_APP_ID}.metainfo.xml @ONLY)
 set(lumo_compressed)
 foreach(name changelog lumo-student.1 lumo-student.conf.5)
@@ -102,15 +104,16 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${LUMO_MAINTAINER}")
 # The synopsis; the long description below goes on from it without repeating it.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "classroom client for answering questions with a digital pen")
+# CPack indents each line by one space and turns an empty line into " .".
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The pupil's side of a classroom answering service. Pupils sign in with
- their phone number, see today's lessons and enter one; in class each
- question the teacher pushes appears beside a ruled page, and what the pupil
- writes on paper with the pen is drawn there and sent to the classroom
- server as it is written. A dropped link or an unplugged pen loses no
- stroke: the client rejoins the lesson by itself.
- .
- Each school sets the addresses of its service in /etc/lumo/student.conf.
- The windows are in Chinese.")
+their phone number, see today's lessons and enter one; in class each
+question the teacher pushes appears beside a ruled page, and what the pupil
+writes on paper with the pen is drawn there and sent to the classroom
+server as it is written. A dropped link or an unplugged pen loses no
+stroke: the client rejoins the lesson by itself.
+
+Each school sets the addresses of its service in /etc/lumo/student.conf.
+The windows are in Chinese.")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${LUMO_HOMEPAGE}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

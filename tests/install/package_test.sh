@@ -72,7 +72,8 @@ for f in usr/lib/lumo/template.html usr/lib/lumo/packaged usr/lib/lumo/skin/ui_l
 done
 [ -n "$(entry usr/lib/lumo/modules/liblumo_web_view.so)" ] || fail "no web view module beside the programs"
 grep -q '^l.* \./usr/bin/lumo-student -> \.\./lib/lumo/student$' "$work/contents" || fail "no /usr/bin/lumo-student link"
-for plain in usr/bin/student usr/bin/updater; do
+# The per-user installation's list and uninstall script: dpkg does that here.
+for plain in usr/bin/student usr/bin/updater usr/lib/lumo/uninstall usr/lib/lumo/install_manifest.txt; do
   [ -z "$(entry "$plain")" ] || fail "$plain is installed"
 done
 
@@ -140,9 +141,8 @@ out=$(run "$root/usr/lib/lumo/updater" --version) || fail "updater --version fai
 # (The data folder's base, ~/.local/share, is made at static start-up; nothing of ours is.)
 [ -z "$(find "$work/home" -name 'lumo*')" ] || fail "--version made data: $(find "$work/home" -name 'lumo*')"
 
-# Debian's policy checker: no error and no warning (overrides, each with its
-# reason, live in packaging/lintian-overrides).
-lintian --fail-on error,warning --no-tag-display-limit "$deb" > "$work/lintian.log" 2>&1
+# Debian's policy checker: no error and no warning, with no overrides.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" > "$work/lintian.log" 2>&1
 status=$?
 cat "$work/lintian.log"
 [ "$status" = 0 ] || fail "lintian found errors or warnings"

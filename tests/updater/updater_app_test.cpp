@@ -182,7 +182,7 @@ TEST_F(updater_program, version_and_help_answer_at_once_and_make_nothing) {
 TEST_F(updater_program, without_a_data_folder_start_up_logs_the_fallback) {
   // No APPDATA, XDG_DATA_HOME or HOME: the data go to the private runtime folder, and the log says so.
   std::vector<std::pair<std::string, std::string>> saved;
-  for (const char* name : {"APPDATA", "XDG_DATA_HOME", "HOME"}) {
+  for (const char* name : {"APPDATA", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "HOME"}) {
     if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
     ::unsetenv(name);
   }
