@@ -111,6 +111,8 @@ void load_and_log_system_config() {
 void make_data_folders() {
   make_appdata_folder(u"lumo");
   make_appdata_folder(u"lumo\\Student");
+  user_folders::make_config_folder();
+  user_folders::make_log_folder();
   make_appdata_folder(u"lumo\\Student\\update\\");
   make_appdata_folder(u"lumo\\Student\\crashdump\\");
 }
