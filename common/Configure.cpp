@@ -9,6 +9,7 @@
 
 #include "common/UtilsEx.h"
 #include "common/file_md5.h"
+#include "common/user_folders.h"
 #include "common/xml_document.h"
 
 namespace {
@@ -32,10 +33,7 @@ std::u16string ascii_to_wide(const std::string& s) { return std::u16string(s.beg
 Configure::Configure() { load(); }
 
 std::u16string Configure::file_path() {
-  // make_appdata_folder creates only the last level, so parents come first.
-  make_appdata_folder(u"lumo");
-  make_appdata_folder(u"lumo\\Student");
-  std::u16string folder = make_appdata_folder(u"lumo\\Student\\Configure");
+  std::u16string folder = user_folders::make_config_folder();
   // No data folder of the user's own: no file at all, rather than one in the
   // working folder.
   if (folder.empty()) return {};

@@ -72,9 +72,9 @@ class Configure : public singleton<Configure> {
   // off or nothing is stored.
   std::string remembered_digest() const;
 
-  // The file's full path; creates the folders "lumo", "lumo/Student" and
-  // "lumo/Student/Configure" one level at a time when missing. Empty when no
-  // data folder of the user's own exists (see make_appdata_folder).
+  // The file's full path in the settings folder, which is made when missing
+  // (user_folders::make_config_folder). Empty when no folder of the user's
+  // own can be had.
   static std::u16string file_path();
 
   // Whether `value` has the form of a stored digest.

@@ -7,11 +7,13 @@
 
 #include <iostream>
 #include <string_view>
+#include <vector>
 
 #include "common/Configure.h"
 #include "common/UtilsEx.h"
 #include "common/install_journal.h"
 #include "common/logging.h"
+#include "common/user_folders.h"
 #include "platform/settings.h"
 #include "platform/single_instance.h"
 #include "platform/toolkit/UIlib.h"
@@ -53,8 +55,9 @@ std::optional<int> updater_info_option(int argc, char** argv, std::ostream& out)
         << "  --version        print the version and exit\n"
         << "  -h, --help       print this help and exit\n"
         << "\n"
-        << "Logs: lumo/Student/log/ in the data folder ($APPDATA, else $XDG_DATA_HOME, else\n"
-        << "~/.local/share).\n";
+        << "Settings: cfg.xml in $XDG_CONFIG_HOME/lumo/ (~/.config/lumo/). Logs:\n"
+        << "$XDG_STATE_HOME/lumo/log/ (~/.local/state/lumo/log/). With $APPDATA set, both\n"
+        << "are in lumo/Student/ below it.\n";
     return 0;
   }
   return std::nullopt;
@@ -80,9 +83,13 @@ int updater_main(int argc, char** argv) {
   if (std::optional<int> code = updater_info_option(argc, argv, std::cout)) return *code;
 
   make_folders();
+  // Settings and logs an earlier version kept in the data folder move first,
+  // so this run logs and reads where the client does.
+  const std::vector<std::string> moved = user_folders::move_old_layout();
   // The log folder path goes to the file system, which takes UTF-8 here.
-  start_logging(k_program_name, wide_to_utf8(make_appdata_folder(u"lumo\\Student\\log\\")));
+  start_logging(k_program_name, wide_to_utf8(user_folders::make_log_folder()));
   LOG(INFO) << "updater start...";
+  for (const std::string& line : moved) LOG(INFO) << line;
   if (std::string fallback = appdata_fallback(); !fallback.empty()) LOG(WARNING) << fallback;
   // An install cut off earlier is settled before anything else, whatever this run is for.
   install_journal::recover(module_folder());

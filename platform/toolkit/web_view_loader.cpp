@@ -1,4 +1,4 @@
-// Loads the web view module beside the program on first use.
+// Loads the web view module (modules/ beside the program) on first use.
 #include <dlfcn.h>
 
 #include <QCoreApplication>
@@ -39,7 +39,7 @@ std::string module_path() {
   std::string exe = folders::executable_path();
   auto slash = exe.rfind('/');
   std::string folder = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
-  return folder + "/" + LUMO_WEB_VIEW_MODULE;
+  return folder + "/modules/" + LUMO_WEB_VIEW_MODULE;
 }
 
 const web_view_module_api* load_once() {

@@ -10,10 +10,12 @@
 #include <fstream>
 #include <iostream>
 #include <string_view>
+#include <vector>
 
 #include "common/UtilsEx.h"
 #include "common/install_journal.h"
 #include "common/logging.h"
+#include "common/user_folders.h"
 #include "common/system_report.h"
 #include "platform/settings.h"
 #include "platform/single_instance.h"
@@ -49,8 +51,9 @@ void print_usage(std::ostream& out) {
       << "classroom_port, pen_socket); LUMO_SYSTEM_CONFIG names another file, and the\n"
       << "LUMO_WEB_HOST, LUMO_WEB_PORT, LUMO_CLASSROOM_PORT and LUMO_PEN_SOCKET variables\n"
       << "win over it.\n"
-      << "Logs: lumo/Student/log/ in the data folder ($APPDATA, else $XDG_DATA_HOME, else\n"
-      << "~/.local/share).\n";
+      << "Settings: cfg.xml in $XDG_CONFIG_HOME/lumo/ (~/.config/lumo/). Logs:\n"
+      << "$XDG_STATE_HOME/lumo/log/ (~/.local/state/lumo/log/). With $APPDATA set, both\n"
+      << "are in lumo/Student/ below it.\n";
 }
 
 }  // namespace
@@ -108,8 +111,8 @@ void load_and_log_system_config() {
 void make_data_folders() {
   make_appdata_folder(u"lumo");
   make_appdata_folder(u"lumo\\Student");
-  make_appdata_folder(u"lumo\\Student\\Configure");
-  make_appdata_folder(u"lumo\\Student\\log\\");
+  user_folders::make_config_folder();
+  user_folders::make_log_folder();
   make_appdata_folder(u"lumo\\Student\\update\\");
   make_appdata_folder(u"lumo\\Student\\crashdump\\");
 }
@@ -158,8 +161,6 @@ int student_main(int argc, char** argv) {
   if (std::optional<int> code = student_command_line(argc, argv, std::cout, std::cerr)) return *code;
 
   make_data_folders();
-  // The log folder path goes to the file system, which takes UTF-8 here.
-  std::string log_folder = wide_to_utf8(make_appdata_folder(u"lumo\\Student\\log\\"));
 
   // A second client shows the running one's window and ends, before it writes anything.
   single_instance::result instance = single_instance::acquire(k_instance_name);
@@ -168,8 +169,12 @@ int student_main(int argc, char** argv) {
     return 0;
   }
 
-  start_logging(k_program_name, log_folder);
+  // Settings and logs an earlier version kept in the data folder move first.
+  const std::vector<std::string> moved = user_folders::move_old_layout();
+  // The log folder path goes to the file system, which takes UTF-8 here.
+  start_logging(k_program_name, wide_to_utf8(user_folders::make_log_folder()));
   LOG(INFO) << "学生端开始";
+  for (const std::string& line : moved) LOG(INFO) << line;
   if (std::string fallback = appdata_fallback(); !fallback.empty()) LOG(WARNING) << fallback;
   // An update cut off earlier is settled before this installation's files are used.
   install_journal::recover(module_folder());

@@ -20,7 +20,8 @@ void load_and_log_system_config();
 // Whether any installed font draws Simplified Chinese. Needs the application object.
 bool has_cjk_font();
 
-// Creates the data folders, one level per call, parents first.
+// Creates the data folders, one level per call, parents first, and the
+// settings and log folders (common/user_folders.h).
 void make_data_folders();
 
 // The web service host: the test host when a file "fenmorik" in `folder` can

@@ -23,11 +23,15 @@ fail() {
 
 # A blank in the prefix shows that nothing splits the path.
 prefix="$work/per user"
+app_id=example.fenmorik_class.lumo_student
 # Links an earlier installation made under the plain names go; a file of the
 # user's own under such a name stays.
 mkdir -p "$prefix/bin"
 ln -s ../lib/lumo/student "$prefix/bin/student"
 echo "mine" > "$prefix/bin/updater"
+# So does the desktop entry an earlier installation named after the command.
+mkdir -p "$prefix/share/applications"
+printf '[Desktop Entry]\nExec="%s/bin/lumo-student"\n' "$prefix" > "$prefix/share/applications/lumo-student.desktop"
 "$cmake_command" --install "$build" --prefix "$prefix" > "$work/install.log" 2>&1 \
   || { cat "$work/install.log"; fail "cmake --install"; }
 
@@ -41,15 +45,28 @@ echo "mine" > "$prefix/bin/updater"
 [ -f "$prefix/lib/lumo/skin/ui_login.xml" ] || fail "the skins are not beside the programs"
 [ -f "$prefix/lib/lumo/skin/login/logo.png" ] || fail "the pictures are not beside the programs"
 [ -f "$prefix/lib/lumo/template.html" ] || fail "the question page's template is not beside the programs"
-[ -f "$prefix/lib/lumo/liblumo_web_view.so" ] || fail "the web view module is not beside the programs"
+[ -f "$prefix/lib/lumo/modules/liblumo_web_view.so" ] || fail "the web view module is not beside the programs"
 # What only the package installs: a per-user installation updates itself.
 [ ! -e "$prefix/lib/lumo/packaged" ] || fail "a per-user installation carries the package marker"
 for size in 48x48 128x128 256x256; do
   [ -f "$prefix/share/icons/hicolor/$size/apps/lumo-student.png" ] || fail "no $size icon"
 done
 [ -f "$prefix/share/icons/hicolor/scalable/apps/lumo-student.svg" ] || fail "no scalable icon"
-desktop="$prefix/share/applications/lumo-student.desktop"
+desktop="$prefix/share/applications/$app_id.desktop"
 [ -f "$desktop" ] || fail "no desktop entry"
+[ ! -e "$prefix/share/applications/lumo-student.desktop" ] || fail "the earlier desktop entry is still there"
+grep -q '^Keywords=.*classroom' "$desktop" || fail "no Keywords"
+grep -q '^Keywords\[zh_CN\]=.*课堂' "$desktop" || fail "no Chinese Keywords"
+for page in man1/lumo-student.1.gz man5/lumo-student.conf.5.gz; do
+  gzip -t "$prefix/share/man/$page" || fail "no $page"
+done
+grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$prefix/share/metainfo/$app_id.metainfo.xml" \
+  || fail "no metainfo naming the desktop entry"
+manifest="$prefix/lib/lumo/install_manifest.txt"
+[ -x "$prefix/lib/lumo/uninstall" ] || fail "no uninstall script"
+for f in "$prefix/bin/lumo-student" "$desktop" "$prefix/lib/lumo/student" "$prefix/lib/lumo/uninstall" "$manifest"; do
+  grep -qxF "$f" "$manifest" || fail "$f is not in the install manifest"
+done
 grep -qx "Exec=\"$prefix/bin/lumo-student\"" "$desktop" || { cat "$desktop"; fail "Exec does not name the installed client"; }
 grep -qx "Icon=lumo-student" "$desktop" || fail "Icon"
 grep -qx "StartupWMClass=lumo-student" "$desktop" || fail "StartupWMClass"
@@ -98,3 +115,22 @@ done
 grep -rqsF "system configuration $work/student.conf: web_host=127.0.0.1 web_port=9" "$log_folder" \
   || { grep -rhs . "$log_folder"; fail "the system configuration was not read at start"; }
 echo "installed client up: $prefix/bin/lumo-student"
+
+# Out again: the uninstall removes exactly what the install listed, and
+# leaves the user's own files and what the client made.
+kill -KILL "$client" 2>/dev/null
+wait "$client" 2>/dev/null
+client=
+echo "made by an update" > "$prefix/lib/lumo/added-later"
+cp "$manifest" "$work/manifest"
+"$prefix/lib/lumo/uninstall" > "$work/uninstall.log" 2>&1 || { cat "$work/uninstall.log"; fail "uninstall"; }
+while read -r f; do
+  [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f is left after the uninstall"
+done < "$work/manifest"
+[ "$(cat "$prefix/bin/updater")" = mine ] || fail "the uninstall touched the user's own bin/updater"
+[ -f "$prefix/lib/lumo/added-later" ] || fail "the uninstall removed a file it did not install"
+rm "$prefix/lib/lumo/added-later"
+left=$(find "$prefix" -mindepth 1 ! -type d ! -path "$prefix/bin/updater")
+[ -z "$left" ] || fail "left after the uninstall: $left"
+[ ! -e "$prefix/lib/lumo/skin" ] || fail "the skin folders are left"
+echo "uninstalled: $(wc -l < "$work/manifest") files and links"

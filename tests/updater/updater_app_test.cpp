@@ -182,7 +182,7 @@ TEST_F(updater_program, version_and_help_answer_at_once_and_make_nothing) {
 TEST_F(updater_program, without_a_data_folder_start_up_logs_the_fallback) {
   // No APPDATA, XDG_DATA_HOME or HOME: the data go to the private runtime folder, and the log says so.
   std::vector<std::pair<std::string, std::string>> saved;
-  for (const char* name : {"APPDATA", "XDG_DATA_HOME", "HOME"}) {
+  for (const char* name : {"APPDATA", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "HOME"}) {
     if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
     ::unsetenv(name);
   }
@@ -218,4 +218,52 @@ TEST_F(updater_program, a_second_update_ends_while_the_first_runs_on) {
   // A version report never touches the lock.
   EXPECT_TRUE(has(run({"-v"}), "获取版本信息： 4"));
   EXPECT_EQ(::kill(first.pid(), 0), 0);
+}
+
+TEST_F(updater_program, first_start_after_an_upgrade_moves_settings_and_logs_to_the_base_directories) {
+  // An earlier version's layout in a home without APPDATA: cfg.xml and the
+  // logs in the data folder.
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : {"APPDATA", "HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) {
+    if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+    ::unsetenv(name);
+  }
+  test_support::temp_dir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  const std::string old_data = home.path() + "/.local/share/lumo/Student/";
+  fs::create_directories(old_data + "Configure");
+  fs::create_directories(old_data + "log");
+  test_support::write_file(old_data + "Configure/cfg.xml",
+                           "<lumo>\r\n<login remember=\"0\" name=\"13800000000\" pwd=\"\"/>\r\n"
+                           "<updater version=\"3\"/>\r\n</lumo>\r\n");
+  test_support::write_file(old_data + "log/updater.host.pupil.log.INFO.20261214-080000.7", "I earlier run\n");
+
+  child_process program("updater", {"-v"});
+  EXPECT_GT(program.pid(), 0);
+  const pid_t pid = program.pid();
+  program.read_all(std::chrono::seconds(60));
+  EXPECT_EQ(program.wait(), 0);
+
+  const std::string config = home.path() + "/.config/lumo/";
+  const std::string logs = home.path() + "/.local/state/lumo/log/";
+  EXPECT_FALSE(fs::exists(old_data + "Configure"));
+  EXPECT_FALSE(fs::exists(old_data + "log"));
+  EXPECT_EQ(read_file(logs + "updater.host.pupil.log.INFO.20261214-080000.7"), "I earlier run\n");
+  // The moved file, with the version this run recorded and the login kept.
+  const std::string cfg = read_file(config + "cfg.xml");
+  EXPECT_NE(cfg.find("name=\"13800000000\""), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find("<updater version=\"4\"/>"), std::string::npos) << cfg;
+  std::string log;
+  for (const auto& item : fs::directory_iterator(logs)) {
+    const std::string name = item.path().filename().string();
+    if (name.find(".INFO.") != std::string::npos && name.ends_with("." + std::to_string(pid))) {
+      log += read_file(item.path().string());
+    }
+  }
+  EXPECT_NE(log.find("updater start..."), std::string::npos) << log;
+  EXPECT_NE(log.find("moved 1 file from " + old_data + "Configure/ to " + config), std::string::npos) << log;
+  EXPECT_NE(log.find("获取版本信息： 4"), std::string::npos) << log;
+
+  ::unsetenv("HOME");
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 }
