@@ -288,7 +288,9 @@ TEST_F(updater_fixture, a_package_that_does_not_verify_or_unpack_gives_the_failu
     EXPECT_TRUE(control(u"btnRetry")->IsVisible());
     EXPECT_EQ(log.has_line("校验失败，解压中断"), !r.verified);
     EXPECT_EQ(log.has_line_starting("解压失败"), r.verified);
-    if (r.logged) EXPECT_TRUE(log.has_line_starting(r.logged)) << r.logged;
+    if (r.logged) {
+      EXPECT_TRUE(log.has_line_starting(r.logged)) << r.logged;
+    }
     if (r.verified) {
       EXPECT_TRUE(wait_for([&] { return client.ended(); }));
     } else {

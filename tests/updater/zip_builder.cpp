@@ -4,7 +4,10 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <tuple>
 
 namespace test_support {
 
@@ -29,6 +32,37 @@ void put64(std::string& out, std::uint64_t value) {
 std::uint32_t crc_of(const std::string& content) {
   return static_cast<std::uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+}
+
+// Sets the method field of every local and central header named `name`.
+bool relabel_method(const std::string& path, const std::string& name, std::uint16_t method) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto read16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) |
+                                    (static_cast<unsigned char>(bytes[at + 1]) << 8));
+  };
+  int changed = 0;
+  // Local header: method at 8, name length at 26, name at 30; central: 10, 28, 46.
+  for (const auto& [signature, method_at, length_at, name_at] :
+       {std::tuple<std::string, std::size_t, std::size_t, std::size_t>{std::string("PK\x03\x04", 4), 8, 26, 30},
+        {std::string("PK\x01\x02", 4), 10, 28, 46}}) {
+    for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
+      if (at + name_at > bytes.size() || bytes.compare(at + name_at, read16(at + length_at), name) != 0 ||
+          read16(at + length_at) != name.size()) {
+        continue;
+      }
+      bytes[at + method_at] = static_cast<char>(method & 0xFF);
+      bytes[at + method_at + 1] = static_cast<char>(method >> 8);
+      ++changed;
+    }
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return changed == 2 && static_cast<bool>(out);
 }
 
 }  // namespace
@@ -150,8 +184,8 @@ bool write_zip(const std::string& path, const std::vector<zip_item>& items) {
     if (!item.name.empty() && item.name.back() == '/') {
       info.external_fa = item.mode != 0 ? (static_cast<uLong>(040000 | item.mode) << 16) : 0x10;
     }
-    bool raw = item.wrong_crc || item.bzip2_label;
-    int method = item.bzip2_label ? Z_BZIP2ED : (item.stored || raw) ? 0 : Z_DEFLATED;
+    bool raw = item.wrong_crc;
+    int method = (item.stored || raw || item.bzip2_label) ? 0 : Z_DEFLATED;
     int opened = zipOpenNewFileInZip4_64(zip, item.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
                                          Z_DEFAULT_COMPRESSION, raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
                                          Z_DEFAULT_STRATEGY, nullptr, 0,
@@ -175,7 +209,12 @@ bool write_zip(const std::string& path, const std::vector<zip_item>& items) {
     }
     if (!ok) break;
   }
-  return zipClose(zip, nullptr) == ZIP_OK && ok;
+  ok = zipClose(zip, nullptr) == ZIP_OK && ok;
+  // minizip here writes no bzip2 entry: a stored one gets the method number afterwards.
+  for (const zip_item& item : items) {
+    if (ok && item.bzip2_label) ok = relabel_method(path, item.name, Z_BZIP2ED);
+  }
+  return ok;
 }
 
 }  // namespace test_support

@@ -16,7 +16,7 @@ struct zip_item {
   bool encrypted_flag = false;       // sets bit 0 of the entry's flag (the data stays plain)
   bool wrong_crc = false;            // stores the data with a CRC-32 that does not match
   bool stored = false;               // no compression
-  bool bzip2_label = false;          // records method 12 (bzip2) over the plain bytes, CRC right
+  bool bzip2_label = false;          // method 12 (bzip2) recorded over stored bytes, CRC right
 };
 
 // Writes the archive; false when minizip refuses any step.
