@@ -90,6 +90,8 @@ std::mutex& connect_lock() {
 
 struct class_session::lesson_connects {
   connect_abort abort;
+  // The abort came from the window closing, not from leaving the lesson.
+  std::atomic<bool> closing{false};
   std::mutex mutex;  // guards running
   std::condition_variable ended;
   int running = 0;
@@ -159,7 +161,9 @@ bool class_session::start_attempt() {
     {
       std::lock_guard<std::mutex> one_at_a_time(connect_lock());
       // A lesson left meanwhile has closed the link: one opened now would outlive it.
-      if (connects->abort.aborted() || !IsWindow(self)) {
+      if (connects->closing.load() || !IsWindow(self)) {
+        LOG(INFO) << "主窗口已关闭，不连接 " << address;
+      } else if (connects->abort.aborted()) {
         LOG(INFO) << "已离开课堂，不连接 " << address;
       } else {
         LOG(INFO) << "连接" << address;
@@ -407,6 +411,7 @@ void class_session::end() {
   phase_ = phase::idle;
   ++attempt_;
   drop_kept();
+  connects_->closing.store(true);
   connects_->abort.abort();
   // A server that takes nothing holds the closing for this long at most.
   link_.disconnect(k_goodbye_wait);

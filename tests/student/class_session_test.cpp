@@ -163,6 +163,8 @@ class class_session_test : public ::testing::Test {
   bool pen_on_ = false;
   clock_type::time_point next_point_;
   std::uint32_t written_ = 0;
+  // The first point written after the link's sending thread gave up.
+  std::uint32_t first_after_close_ = 0;
 };
 
 // Every point written is recorded once, in writing order.
@@ -261,11 +263,16 @@ TEST_F(class_session_test, after_60_s_without_the_link_lost_is_told_and_rejoinin
 }
 
 // The pen writes 100 points a second through each fault; the classroom's
-// record holds every point once, in writing order, with no click.
+// record holds every point once, in writing order, with no click. When the
+// link's sending thread gives up on a stalled server, what was on its queue
+// then is lost with the link; everything written after that is kept and
+// goes out on the rejoin.
 TEST_F(class_session_test, link_faults_lose_no_point_and_repeat_none) {
   struct row {
     const char* name;
     std::function<void(class_session_test&)> fault;
+    std::chrono::milliseconds stall_limit{10000};
+    bool queue_lost_at_stall = false;
   } rows[] = {
       {"dropped by the server", [](class_session_test& t) { ASSERT_EQ(t.server().drop_connections(), 1); }},
       {"server killed and restarted on the same ports",
@@ -286,6 +293,20 @@ TEST_F(class_session_test, link_faults_lose_no_point_and_repeat_none) {
          t.wait([&] { return clock_type::now() >= until; }, 31s);
          t.start_server(t.port_);
        }},
+      {"server frozen, low stall limit, a burst larger than the socket buffers",
+       [](class_session_test& t) {
+         t.server().freeze(3s);
+         // Written faster than anything drains; the link gives up midway and
+         // the rest of the burst meets a closed link.
+         for (int i = 0; i < 400000; ++i) {
+           ++t.written_;
+           t.session_->send_pen(static_cast<std::int32_t>(1 + t.written_ / 50), t.written_, 2 * t.written_, "page-7");
+           if (!t.link_.connected() && t.first_after_close_ == 0) t.first_after_close_ = t.written_;
+           if (t.first_after_close_ != 0 && t.written_ > t.first_after_close_ + 1000) break;
+         }
+         ASSERT_NE(t.first_after_close_, 0u) << "the link never gave up";
+       },
+       300ms, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -294,6 +315,8 @@ TEST_F(class_session_test, link_faults_lose_no_point_and_repeat_none) {
     start_server(0);
     owner_.events.clear();
     written_ = 0;
+    first_after_close_ = 0;
+    link_.connection().set_stall_limit(r.stall_limit);
     // The real waits between attempts; the lost page would come after 60 s.
     make_session({});
     enter();
@@ -305,14 +328,36 @@ TEST_F(class_session_test, link_faults_lose_no_point_and_repeat_none) {
     std::uint32_t target = written_ + 100;
     ASSERT_TRUE(wait([&] { return written_ >= target; }));
     pen_off();
-    ASSERT_TRUE(wait([&] { return recorded_with_stopped().size() >= written_; }, 10s))
-        << recorded_with_stopped().size() << " of " << written_;
-    expect_every_point_once_in_order(recorded_with_stopped(), written_);
+    auto last_in = [&] {
+      auto got = recorded_with_stopped();
+      return !got.empty() && got.back().x == written_;
+    };
+    ASSERT_TRUE(wait(last_in, 20s)) << recorded_with_stopped().size() << " of " << written_;
+    if (!r.queue_lost_at_stall) {
+      expect_every_point_once_in_order(recorded_with_stopped(), written_);
+    } else {
+      // In order and none twice; the points missing are one run, all queued
+      // before the link gave up.
+      auto got = recorded_with_stopped();
+      std::uint32_t expected = 1, missing_from = 0, missing_to = 0;
+      for (const auto& p : got) {
+        ASSERT_GE(p.x, expected) << "a point twice or out of order";
+        if (p.x > expected) {
+          ASSERT_EQ(missing_from, 0u) << "more than one run missing";
+          missing_from = expected;
+          missing_to = p.x - 1;
+        }
+        expected = p.x + 1;
+      }
+      EXPECT_EQ(expected, written_ + 1);
+      EXPECT_LT(missing_to, first_after_close_) << "points written after the link gave up were dropped";
+    }
     EXPECT_EQ(owner_.count(class_event::lost), 0);
     EXPECT_EQ(session_->kept_count(), 0u);
     session_.reset();
     class_session_wait_for_connect_threads();
   }
+  link_.connection().set_stall_limit(10s);
 }
 
 TEST_F(class_session_test, a_clear_written_while_down_goes_out_in_its_place) {
