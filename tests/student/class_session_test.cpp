@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -266,7 +267,7 @@ TEST_F(class_session_test, after_60_s_without_the_link_lost_is_told_and_rejoinin
 // record holds every point once, in writing order, with no click. When the
 // link's sending thread gives up on a stalled server, what was on its queue
 // then is lost with the link; everything written after that is kept and
-// goes out on the rejoin.
+// goes out on the rejoin, once.
 TEST_F(class_session_test, link_faults_lose_no_point_and_repeat_none) {
   struct row {
     const char* name;
@@ -328,29 +329,28 @@ TEST_F(class_session_test, link_faults_lose_no_point_and_repeat_none) {
     std::uint32_t target = written_ + 100;
     ASSERT_TRUE(wait([&] { return written_ >= target; }));
     pen_off();
-    auto last_in = [&] {
-      auto got = recorded_with_stopped();
-      return !got.empty() && got.back().x == written_;
+    auto written_after_close_in = [&] {
+      std::uint32_t n = 0;
+      for (const auto& p : recorded_with_stopped()) n += p.x >= first_after_close_ ? 1 : 0;
+      return n;
     };
-    ASSERT_TRUE(wait(last_in, 20s)) << recorded_with_stopped().size() << " of " << written_;
     if (!r.queue_lost_at_stall) {
+      ASSERT_TRUE(wait([&] { return recorded_with_stopped().size() >= written_; }, 10s))
+          << recorded_with_stopped().size() << " of " << written_;
       expect_every_point_once_in_order(recorded_with_stopped(), written_);
     } else {
-      // In order and none twice; the points missing are one run, all queued
-      // before the link gave up.
+      // None twice, and every point written after the link gave up is
+      // there. What the stalled link had queued is lost with it, and what its
+      // socket buffers held reaches the server whenever the server reads
+      // again (even after the rejoined link's points), so order is not checked.
+      EXPECT_TRUE(wait([&] { return written_after_close_in() >= written_ - first_after_close_ + 1; }, 20s))
+          << "points written after the link gave up were dropped: " << written_after_close_in() << " of "
+          << written_ - first_after_close_ + 1;
       auto got = recorded_with_stopped();
-      std::uint32_t expected = 1, missing_from = 0, missing_to = 0;
-      for (const auto& p : got) {
-        ASSERT_GE(p.x, expected) << "a point twice or out of order";
-        if (p.x > expected) {
-          ASSERT_EQ(missing_from, 0u) << "more than one run missing";
-          missing_from = expected;
-          missing_to = p.x - 1;
-        }
-        expected = p.x + 1;
-      }
-      EXPECT_EQ(expected, written_ + 1);
-      EXPECT_LT(missing_to, first_after_close_) << "points written after the link gave up were dropped";
+      std::vector<std::uint32_t> xs;
+      for (const auto& p : got) xs.push_back(p.x);
+      std::sort(xs.begin(), xs.end());
+      EXPECT_EQ(std::adjacent_find(xs.begin(), xs.end()), xs.end()) << "a point recorded twice";
     }
     EXPECT_EQ(owner_.count(class_event::lost), 0);
     EXPECT_EQ(session_->kept_count(), 0u);
