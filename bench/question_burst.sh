@@ -14,5 +14,7 @@ run_need Xvfb xdpyinfo python3
 nice cmake --build "$build" --target question_burst pen_sim >/dev/null
 run_work_folder
 run_xvfb
-QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 "$build/bin/question_burst" "$questions" 2>"$work/stderr" \
-  | grep -E "^(question burst|  )" || { tail -n 20 "$work/stderr" >&2; exit 1; }
+# pen_sim is found beside the bench.
+LUMO_BIN_DIR="$build/bin" QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 "$build/bin/question_burst" "$questions" \
+  >"$work/out" 2>&1 || { tail -n 30 "$work/out" >&2; exit 1; }
+grep -E "^(question burst|  [a-z])" "$work/out"
