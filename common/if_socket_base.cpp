@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,20 @@ frame_header decode_frame_header(const unsigned char in[k_frame_header_size]) {
   return h;
 }
 
+connect_abort::connect_abort() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+connect_abort::~connect_abort() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void connect_abort::abort() {
+  aborted_.store(true);
+  const std::uint64_t one = 1;
+  if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
+    // Already readable: the wait wakes all the same.
+  }
+}
+
 if_socket_base::if_socket_base() = default;
 
 if_socket_base::~if_socket_base() { close_socket(); }
@@ -45,8 +60,10 @@ void if_socket_base::close_socket() {
   ::close(fd);
 }
 
-bool if_socket_base::connect(const std::string& address, int port) {
+bool if_socket_base::connect(const std::string& address, int port, const connect_abort* abort) {
   std::lock_guard<std::mutex> lock(lock_);
+  // An abandoned attempt must not close the link another attempt opened.
+  if (abort && abort->aborted()) return false;
   close_socket();
 
   sockaddr_in peer{};
@@ -72,9 +89,14 @@ bool if_socket_base::connect(const std::string& address, int port) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd, POLLOUT, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-      if (rc > 0) break;
+      pollfd p[2] = {{fd, POLLOUT, 0}, {abort ? abort->wake_fd() : -1, POLLIN, 0}};
+      const int rc = ::poll(p, 2, static_cast<int>(left.count()) + 1);
+      if (abort && abort->aborted()) {
+        in_use.unlock();
+        close_socket();
+        return false;
+      }
+      if (rc > 0 && p[0].revents != 0) break;
       if (rc < 0 && errno != EINTR) return false;
     }
     int error = 0;
@@ -82,6 +104,12 @@ bool if_socket_base::connect(const std::string& address, int port) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
   }
   if (socket_.load() != fd) return false;
+  // Aborted just as it connected: nobody wants this link.
+  if (abort && abort->aborted()) {
+    in_use.unlock();
+    close_socket();
+    return false;
+  }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
   const int on = 1;

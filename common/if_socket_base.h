@@ -24,6 +24,28 @@ void encode_frame_header(std::size_t body_length, unsigned type,
                          unsigned char out[k_frame_header_size]);
 frame_header decode_frame_header(const unsigned char in[k_frame_header_size]);
 
+// Ends a connect under way on another thread: set once, never cleared. A
+// connect given it refuses to start once it is set, wakes from its wait when
+// it is set, and closes a connection that it made meanwhile. Any thread.
+class connect_abort {
+ public:
+  connect_abort();
+  ~connect_abort();
+  connect_abort(const connect_abort&) = delete;
+  connect_abort& operator=(const connect_abort&) = delete;
+
+  void abort();
+  bool aborted() const { return aborted_.load(); }
+  // The flag itself, for waits that look at a flag (an address request).
+  const std::atomic<bool>& flag() const { return aborted_; }
+  // Readable once aborted; -1 when no descriptor could be had (the flag still works).
+  int wake_fd() const { return wake_fd_; }
+
+ private:
+  std::atomic<bool> aborted_{false};
+  int wake_fd_;
+};
+
 class if_socket_base {
  public:
   if_socket_base();
@@ -36,9 +58,10 @@ class if_socket_base {
   // TCP_NODELAY. False when the address is not dotted IPv4 or the socket
   // cannot be made or connected; a socket that failed to connect stays open
   // (connected() false) until the next connect, close or failed send.
-  // Waits at most k_connect_limit, or until a close on another thread; the
-  // connect thread calls it.
-  virtual bool connect(const std::string& address, int port);
+  // Waits at most k_connect_limit, or until a close on another thread or
+  // `abort` is set; with `abort` already set it changes nothing and fails.
+  // The connect thread calls it.
+  virtual bool connect(const std::string& address, int port, const connect_abort* abort = nullptr);
   static constexpr std::chrono::seconds k_connect_limit{5};
 
   // Reads exactly `length` bytes. Returns `length`, 0 when `length` <= 0, or

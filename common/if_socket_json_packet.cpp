@@ -84,12 +84,13 @@ void if_socket_json_packet::end_link(std::chrono::milliseconds grace) {
   if (receiver.joinable()) receiver.join();
 }
 
-bool if_socket_json_packet::connect(const std::string& address, int port) {
+bool if_socket_json_packet::connect(const std::string& address, int port, const connect_abort* abort) {
+  if (abort && abort->aborted()) return false;
   LOG(INFO) << "Connect " << address;
   // The previous receive thread would otherwise read the new socket and
   // steal its frames; its goodbye still gets its moment to go out.
   end_link(k_goodbye_wait);
-  const bool ok = if_socket_base::connect(address, port);
+  const bool ok = if_socket_base::connect(address, port, abort);
   if (ok) {
     LOG(INFO) << " Connect success";
     std::lock_guard<std::mutex> lock(thread_lock_);

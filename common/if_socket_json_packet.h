@@ -45,7 +45,8 @@ class if_socket_json_packet : public if_socket_base {
   // its socket is closed), opens the connection and on success logs
   // " Connect success" and starts a new receive thread and sending thread.
   // Connect thread; never the receive thread itself.
-  bool connect(const std::string& address, int port) override;
+  // With `abort` set before it begins, the current link is left as it is.
+  bool connect(const std::string& address, int port, const connect_abort* abort = nullptr) override;
 
   // Closes the socket at once, dropping what is still queued; the threads
   // end by themselves (they are joined by the next connect or disconnect).

@@ -11,43 +11,27 @@
 # the connection page shows after 60 s, and "重新连接" brings the question back.
 # Screenshots of each step go to FOLDER.
 #
-#   bash scripts/drop_run.sh [BUILD] [DISPLAY_NUMBER] [FOLDER]
+#   bash scripts/drop_run.sh [BUILD] [FOLDER]
+# (the display is a free one picked at run time; an old-style middle display
+# number argument is ignored)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-display=${2:-111}
-shots=$(mkdir -p "${3:-$build/drop-screenshots}" && cd "${3:-$build/drop-screenshots}" && pwd)
+folder=${2:-}
+[ $# -ge 3 ] && folder=$3
+shots=$(mkdir -p "${folder:-$build/drop-screenshots}" && cd "${folder:-$build/drop-screenshots}" && pwd)
 bin="$build/bin"
-for tool in Xvfb xdotool /usr/bin/import python3; do
-  command -v "$tool" >/dev/null || { echo "drop_run: $tool is missing" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
+run_name=drop_run
+source "$root/scripts/run_common.sh"
+run_need Xvfb xdotool /usr/bin/import python3
+run_work_folder
+# The simulator's pipe closes before the processes end.
+run_on_exit 'exec 3>&- 2>/dev/null'
+run_wait_hint() {
+  echo "the client's last log lines:"
+  tail -n 15 "$APPDATA"/lumo/Student/log/*.INFO.[0-9]* 2>/dev/null || true
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_for() {
-  local what=$1 limit=${2:-20} i
-  for i in $(seq 1 $((limit * 10))); do
-    if eval "$what" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  echo "drop_run: gave up waiting for: $what; the client's last log lines:" >&2
-  tail -n 15 "$APPDATA"/lumo/Student/log/*.INFO.[0-9]* >&2 2>/dev/null || true
-  return 1
-}
-
-Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=":$display"
-wait_for 'xdotool getmouselocation' 20
+run_xvfb
 
 export APPDATA="$work/appdata" XDG_RUNTIME_DIR="$work/runtime" LC_ALL=C.UTF-8
 mkdir -p "$APPDATA" "$XDG_RUNTIME_DIR"
@@ -62,7 +46,7 @@ control="$work/sim-control"
 mkfifo "$control"
 "$bin/classroom_sim" --host 127.0.0.1 --web-port "$LUMO_WEB_PORT" --classroom-port "$LUMO_CLASSROOM_PORT" \
   < "$control" > "$work/sim.log" 2>&1 &
-pids+=($!)
+run_track $!
 exec 3>"$control"
 wait_for "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", $LUMO_WEB_PORT), 0.2)'"
 # The simulator's latest status line of the pupil, asked for afresh.
@@ -87,7 +71,7 @@ start_pen() {
   "$bin/pen_sim" --socket "$LUMO_PEN_SOCKET" --replay "$work/answer.strokes" --replay "$work/answer2.strokes" \
     --on-signal > "$work/pen_sim.log" 2>&1 &
   pen_pid=$!
-  pids+=("$pen_pid")
+  run_track "$pen_pid"
   wait_for '[ -S "$LUMO_PEN_SOCKET" ]'
 }
 start_pen
@@ -105,7 +89,7 @@ shoot() {
 }
 
 "$bin/student" > "$work/student.out" 2>&1 &
-pids+=($!)
+run_track $!
 wait_for '[ -n "$(window_id 登录)" ]' 30
 login=$(window_id 登录)
 window_origin "$login"

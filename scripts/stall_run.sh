@@ -5,40 +5,21 @@
 # meanwhile, close at once, and put the 502 into words. Screenshots of both
 # go to FOLDER.
 #
-#   bash scripts/stall_run.sh [BUILD] [DISPLAY_NUMBER] [FOLDER]
+#   bash scripts/stall_run.sh [BUILD] [FOLDER]
+# (the display is a free one picked at run time; an old-style middle display
+# number argument is ignored)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-display=${2:-110}
-shots=$(mkdir -p "${3:-$build/stall-screenshots}" && cd "${3:-$build/stall-screenshots}" && pwd)
+folder=${2:-}
+[ $# -ge 3 ] && folder=$3
+shots=$(mkdir -p "${folder:-$build/stall-screenshots}" && cd "${folder:-$build/stall-screenshots}" && pwd)
 bin="$build/bin"
-for tool in Xvfb xdotool /usr/bin/import python3; do
-  command -v "$tool" >/dev/null || { echo "stall_run: $tool is missing" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_for() {
-  local what=$1 limit=${2:-20} i
-  for i in $(seq 1 $((limit * 10))); do
-    if eval "$what" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  echo "stall_run: gave up waiting for: $what" >&2
-  return 1
-}
-
-Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=":$display"
-wait_for 'xdpyinfo >/dev/null 2>&1 || xdotool getmouselocation' 20
+run_name=stall_run
+source "$root/scripts/run_common.sh"
+run_need Xvfb xdotool /usr/bin/import python3
+run_work_folder
+run_xvfb
 
 export APPDATA="$work/appdata" XDG_RUNTIME_DIR="$work/runtime" LC_ALL=C.UTF-8
 mkdir -p "$APPDATA" "$XDG_RUNTIME_DIR"
@@ -46,7 +27,7 @@ chmod 700 "$XDG_RUNTIME_DIR"
 sim_port=$(free_port)
 "$bin/classroom_sim" --host 127.0.0.1 --web-port "$sim_port" --classroom-port "$(free_port)" \
   < /dev/null > "$work/sim.log" 2>&1 &
-pids+=($!)
+run_track $!
 wait_for "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", $sim_port), 0.2)'"
 
 export LUMO_WEB_HOST=127.0.0.1 LUMO_PEN_SOCKET="$work/pen.sock"
@@ -66,11 +47,11 @@ start_client() {
   python3 "$root/scripts/stalling_proxy.py" --listen "$proxy_port" --to "$sim_port" "$@" \
     > "$work/proxy.log" 2>&1 &
   proxy_pid=$!
-  pids+=("$proxy_pid")
+  run_track "$proxy_pid"
   wait_for "grep -q listening '$work/proxy.log'"
   LUMO_WEB_PORT=$proxy_port "$bin/student" > "$work/student.out" 2>&1 &
   client_pid=$!
-  pids+=("$client_pid")
+  run_track "$client_pid"
   wait_for '[ -n "$(window_id 登录)" ]' 30
   login=$(window_id 登录)
   window_origin "$login"

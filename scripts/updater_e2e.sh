@@ -4,34 +4,24 @@
 # installation, and keeps screenshots of the start, failure, progress and
 # success pages. The first click finds no package yet (the failure page with its
 # reason); the package then arrives and "重试" installs it.
-# Usage: scripts/updater_e2e.sh [build folder] [display number] [screenshot folder]
+# Usage: scripts/updater_e2e.sh [build folder] [screenshot folder]
+# (the display is a free one picked at run time; an old-style middle display
+# number argument is ignored)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-display=":${2:-14}"
-shots=${3:-}
+shots=${2:-}
+[ $# -ge 3 ] && shots=$3
 here=$(cd "$(dirname "$0")/.." && pwd)
 cmake --build "$build" --target updater classroom_sim lumo_skin >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+run_name=updater_e2e
+source "$here/scripts/run_common.sh"
+run_need Xvfb xdotool python3
+run_work_folder
 fail() {
   echo "updater_e2e: $*" >&2
   tail -5 "$APPDATA"/lumo/Student/log/updater.*INFO* >&2 2>/dev/null || true
   exit 1
-}
-# Polls `$1` (a shell condition) every 50 ms for at most $2 seconds.
-wait_for() {
-  local end=$(( $(date +%s) + $2 ))
-  until eval "$1"; do
-    [ "$(date +%s)" -lt "$end" ] || return 1
-    sleep 0.05
-  done
 }
 
 export APPDATA="$work/appdata" XDG_RUNTIME_DIR="$work/run" HOME="$work"
@@ -48,7 +38,7 @@ echo "1.0.0" >"$install/version.txt"
 echo "the pupil's own file" >"$install/notes.txt"
 "$install/student" 600 &
 client=$!
-pids+=("$client")
+run_track "$client"
 
 # The package (big enough that the progress page is seen) and two pictures.
 python3 - "$work/files/student-6.zip" <<'PY'
@@ -83,7 +73,7 @@ json.dump(s, open(sys.argv[2], "w", encoding="utf-8"), ensure_ascii=False)
 PY
 "$build/bin/classroom_sim" --web-port 0 --classroom-port 0 --scenario "$work/scenario.json" --quiet \
   >"$work/sim.out" 2>&1 </dev/null &
-pids+=("$!")
+run_track "$!"
 wait_for 'grep -q "web service on" "$work/sim.out"' 20 || fail "classroom_sim did not start"
 base=$(sed -n 's/^classroom_sim: web service on //p' "$work/sim.out")
 
@@ -94,14 +84,11 @@ account='{"password":"e10adc3949ba59abbe56e057f20f883e","phoneNo":"13800000000"}
 record=$(curl -sf -X POST -H 'Content-Type: application/json' -d "$account" "$base/cluster/getVersion")
 echo "$record" | grep -q '"checksum"' || fail "no version record: $record"
 
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=("$!")
-export DISPLAY="$display"
-wait_for 'xdpyinfo >/dev/null 2>&1 || xdotool getmouselocation >/dev/null 2>&1' 20 || fail "no virtual display"
+run_xvfb 1024x768x24
 
 QT_QPA_PLATFORM=xcb "$install/updater" "-i$record" &
 updater=$!
-pids+=("$updater")
+run_track "$updater"
 log() { cat "$APPDATA"/lumo/Student/log/updater.*INFO* 2>/dev/null; }
 wait_for '[ -n "$(xdotool search --name "应用升级" 2>/dev/null | head -1)" ]' 30 || fail "no update window"
 window=$(xdotool search --name "应用升级" | head -1)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -78,7 +79,23 @@ class connect_threads {
   std::list<std::unique_ptr<worker>> threads_;
 };
 
+// One connect at a time in the process: an abandoned attempt closing the link
+// it made late can then never close a newer lesson's.
+std::mutex& connect_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace
+
+struct class_session::lesson_connects {
+  connect_abort abort;
+  // The abort came from the window closing, not from leaving the lesson.
+  std::atomic<bool> closing{false};
+  std::mutex mutex;  // guards running
+  std::condition_variable ended;
+  int running = 0;
+};
 
 void class_session_wait_for_connect_threads() { connect_threads::instance().wait_all(); }
 
@@ -86,6 +103,7 @@ class_session::class_session(classroom_session& link, HWND owner, address_source
                              class_session_timing timing)
     : link_(link), owner_(owner), addresses_(std::move(addresses)), port_(port), timing_(timing) {
   handle_ = register_window_handle(this);
+  connects_ = std::make_shared<lesson_connects>();
   connect_threads::instance();
 }
 
@@ -100,11 +118,14 @@ class_state class_session::state() const {
     return lost_posted_ ? class_state::lost : class_state::rejoining;
   }
   if (phase_ == phase::connecting || phase_ == phase::logging_in) return class_state::entering;
+  if (phase_ == phase::ended) return class_state::ended;
   return class_state::idle;
 }
 
 bool class_session::enter(const lesson_info& lesson, const std::string& uid, const std::string& phone,
                           const std::string& password_digest) {
+  // The lesson before (one whose class ended keeps its link) says goodbye first.
+  if (joined_ || phase_ != phase::idle) close_lesson(true);
   stop_timers();
   drop_kept();
   lesson_ = lesson;
@@ -117,8 +138,8 @@ bool class_session::enter(const lesson_info& lesson, const std::string& uid, con
   joined_ = false;
   lost_posted_ = false;
   wait_ms_ = 0;
-  // Attempts of an earlier entry keep the flag they were given.
-  cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  // Attempts of an earlier entry keep the abort they were given.
+  connects_ = std::make_shared<lesson_connects>();
   return start_attempt();
 }
 
@@ -130,23 +151,47 @@ bool class_session::start_attempt() {
   address_source addresses = addresses_;
   std::string room = lesson_.roomId;
   int port = port_;
-  std::shared_ptr<std::atomic<bool>> cancelled = cancelled_;
-  bool started = connect_threads::instance().start([=] {
-    std::string address = addresses(room, *cancelled);
-    // A session ended meanwhile has closed the link: one opened now would outlive it.
-    if (cancelled->load() || !IsWindow(self)) {
-      LOG(INFO) << "主窗口已关闭，不连接 " << address;
-      return;
+  std::shared_ptr<lesson_connects> connects = connects_;
+  {
+    std::lock_guard<std::mutex> lock(connects->mutex);
+    ++connects->running;
+  }
+  auto routine = [=] {
+    std::string address = addresses(room, connects->abort.flag());
+    {
+      std::lock_guard<std::mutex> one_at_a_time(connect_lock());
+      // A lesson left meanwhile has closed the link: one opened now would outlive it.
+      if (connects->closing.load() || !IsWindow(self)) {
+        LOG(INFO) << "主窗口已关闭，不连接 " << address;
+      } else if (connects->abort.aborted()) {
+        LOG(INFO) << "已离开课堂，不连接 " << address;
+      } else {
+        LOG(INFO) << "连接" << address;
+        bool ok = link->connect(address, port, &connects->abort);
+        if (ok && connects->abort.aborted()) {
+          // Left just as it came up; the leave may have stopped waiting.
+          LOG(INFO) << "已离开课堂，关闭刚建立的连接 " << address;
+          link->close();
+        } else if (ok) {
+          LOG(INFO) << "连接成功, ip：" << address;
+          PostMessage(self, WM_CLASSROOM_LINK, 0, attempt);
+        } else if (connects->abort.aborted()) {
+          LOG(INFO) << "已离开课堂，连接中止 " << address;
+        } else {
+          LOG(ERROR) << "连接失败，ip：" << address;
+          PostMessage(self, WM_CLASSROOM_CONNECT_FAILED, 0, attempt);
+        }
+      }
     }
-    LOG(INFO) << "连接" << address;
-    if (link->connect(address, port)) {
-      LOG(INFO) << "连接成功, ip：" << address;
-      PostMessage(self, WM_CLASSROOM_LINK, 0, attempt);
-    } else {
-      LOG(ERROR) << "连接失败，ip：" << address;
-      PostMessage(self, WM_CLASSROOM_CONNECT_FAILED, 0, attempt);
-    }
-  });
+    std::lock_guard<std::mutex> lock(connects->mutex);
+    --connects->running;
+    connects->ended.notify_all();
+  };
+  bool started = connect_threads::instance().start(routine);
+  if (!started) {
+    std::lock_guard<std::mutex> lock(connects->mutex);
+    --connects->running;
+  }
   if (!started) phase_ = phase::idle;
   return started;
 }
@@ -231,6 +276,12 @@ void class_session::on_link_lost() {
   // one opened: not this link.
   if (link_.connected()) return;
   LOG(INFO) << "socket 断开";
+  if (phase_ == phase::ended) {
+    // After the end of class nothing is rejoined: the pings stop with the link.
+    KillTimer(handle_, k_timer_ping);
+    phase_ = phase::idle;
+    return;
+  }
   if (!joined_) return;
   if (phase_ == phase::in_class) {
     LOG(INFO) << "登陆成功socket断开";
@@ -308,15 +359,36 @@ void class_session::on_timer(UINT_PTR id) {
 }
 
 void class_session::on_class_ended() {
-  // The lesson's link closes (what is queued still goes out); its loss is
-  // not rejoined.
-  close_lesson(false);
+  // The lesson is over, but its link stays with its pings (a server may
+  // count presence by them) until the pupil leaves; its loss is not rejoined.
+  if (!joined_) return;
+  for (UINT_PTR id : {k_timer_login_deadline, k_timer_rejoin, k_timer_lost}) KillTimer(handle_, id);
+  joined_ = false;
+  lost_posted_ = false;
+  drop_kept();
+  if (phase_ != phase::in_class) {
+    // Ended while a rejoin logged in: that link has no lesson to keep alive.
+    close_lesson(false);
+    return;
+  }
+  phase_ = phase::ended;
 }
 
 void class_session::leave() { close_lesson(true); }
 
+void class_session::abort_connects(std::chrono::milliseconds limit) {
+  std::shared_ptr<lesson_connects> connects = connects_;
+  connects->abort.abort();
+  // The connect wakes on the abort at once; an address request ends on the
+  // flag within a moment. Past the limit the thread closes what it opened.
+  std::unique_lock<std::mutex> lock(connects->mutex);
+  if (!connects->ended.wait_for(lock, limit, [&] { return connects->running == 0; })) {
+    LOG(WARNING) << "连接线程未在 " << limit.count() << " ms 内结束";
+  }
+}
+
 void class_session::close_lesson(bool say_goodbye) {
-  if (say_goodbye && joined_) link_.send_bye(uid_, class_id_, room_id_);
+  if (say_goodbye && (joined_ || phase_ == phase::ended)) link_.send_bye(uid_, class_id_, room_id_);
   bool open = joined_ || phase_ != phase::idle;
   stop_timers();
   joined_ = false;
@@ -324,25 +396,27 @@ void class_session::close_lesson(bool say_goodbye) {
   phase_ = phase::idle;
   ++attempt_;
   drop_kept();
-  cancelled_->store(true);
+  abort_connects(k_connect_wait);
   // The goodbye goes out on the link's own thread; the socket and the receive
-  // thread end after it (or after the wait), not with the next lesson.
+  // thread end after it (or after the wait), not with the next lesson. A link
+  // that an aborted connect brought up goes the same way.
   if (open) link_.close_after_sending(k_goodbye_wait);
 }
 
 void class_session::end() {
-  if (joined_) link_.send_bye(uid_, class_id_, room_id_);
+  if (joined_ || phase_ == phase::ended) link_.send_bye(uid_, class_id_, room_id_);
   stop_timers();
   joined_ = false;
   lost_posted_ = false;
   phase_ = phase::idle;
   ++attempt_;
   drop_kept();
-  cancelled_->store(true);
+  connects_->closing.store(true);
+  connects_->abort.abort();
   // A server that takes nothing holds the closing for this long at most.
   link_.disconnect(k_goodbye_wait);
-  // The address request ends on the flag, a connect under way on the
-  // disconnect; one that began just before it has ended now: its link goes too.
+  // The address request ends on the flag, a connect under way on the abort;
+  // one that came up just before it closed its link itself.
   connect_threads::instance().wait_all();
   link_.disconnect();
 }
@@ -412,19 +486,26 @@ bool class_session::keeping() {
   return link_.peer_closed();
 }
 
-void class_session::send_or_keep(kept_message m, const std::string& page) {
+bool class_session::send_or_keep(kept_message m, const std::string& page) {
   if (!keeping()) {
     // Out of class a failed send is only logged, as before.
-    if (send_now(m, page) || !joined_) return;
+    if (send_now(m, page)) return true;
+    if (!joined_) return false;
   }
   if (m.what == kept_message::pen) m.page = page_index(page);
-  keep(m);
+  return keep(m);
 }
 
-void class_session::send_pen(std::int32_t line, std::int32_t x, std::int32_t y, const std::string& page) {
-  send_or_keep({kept_message::pen, line, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0}, page);
+bool class_session::send_pen(std::int32_t line, std::int32_t x, std::int32_t y, const std::string& page) {
+  return send_or_keep({kept_message::pen, line, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0}, page);
 }
 
-void class_session::send_clear() { send_or_keep({kept_message::clear, 0, 0, 0, 0}, {}); }
+bool class_session::send_clear() { return send_or_keep({kept_message::clear, 0, 0, 0, 0}, {}); }
 
-void class_session::send_question_end() { send_or_keep({kept_message::question_end, 0, 0, 0, 0}, {}); }
+bool class_session::send_question_end() { return send_or_keep({kept_message::question_end, 0, 0, 0, 0}, {}); }
+
+void class_session::set_last_submitted(std::int32_t question_id) {
+  link_.set_last_submitted(class_id_, room_id_, question_id);
+}
+
+void class_session::reset_last_submitted() { link_.reset_last_submitted(); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,7 +30,9 @@ enum class class_event : WPARAM {
   lost = 5,          // still no link after lost_after_ms; rejoining goes on
 };
 
-enum class class_state { idle, entering, in_class, rejoining, lost };
+// ended: the teacher ended the lesson; its link stays open with its pings
+// until the pupil leaves, enters another lesson or closes the window.
+enum class class_state { idle, entering, in_class, rejoining, lost, ended };
 
 struct class_session_timing {
   unsigned login_deadline_ms = 5000;
@@ -69,11 +72,14 @@ class class_session : private message_handler {
   // False (and entry_failed not posted) when no thread could be started.
   bool enter(const lesson_info& lesson, const std::string& uid, const std::string& phone,
              const std::string& password_digest);
-  // The pupil leaves: a goodbye when in class (also while rejoining, which
-  // then fails and is logged), the link closed once what is queued went out
-  // (1 s at most), rejoining stopped, kept points dropped. The end of the
-  // class does the same without the goodbye.
+  // The pupil leaves: a goodbye when in class or after its end (also while
+  // rejoining, which then fails and is logged), the link closed once what is
+  // queued went out (1 s at most), rejoining stopped, kept points dropped. A
+  // connect under way is aborted and waited for (k_connect_wait at most); a
+  // link it brought up anyway is closed, here or by its thread. Entering
+  // another lesson leaves this one first.
   void leave();
+  static constexpr std::chrono::milliseconds k_connect_wait{500};
   // The window closes: a goodbye when in class, then the link closed and its
   // threads ended (1 s at most for what is queued), a connect under way
   // cancelled and waited for. Nothing is posted afterwards.
@@ -88,17 +94,30 @@ class class_session : private message_handler {
   // The answer's messages, in writing order. While the link is down in class
   // they are kept (up to k_kept_limit; later ones are dropped and logged once)
   // and go out on rejoining before anything newer; a message whose send
-  // fails is kept too, so none goes out twice and none is lost.
-  void send_pen(std::int32_t line, std::int32_t x, std::int32_t y, const std::string& page);
-  void send_clear();
-  void send_question_end();
+  // fails is kept too, so none goes out twice and none is lost. True when the
+  // message was queued on the link or kept; false when it was dropped (out of
+  // class with no link, or past the limit).
+  bool send_pen(std::int32_t line, std::int32_t x, std::int32_t y, const std::string& page);
+  bool send_clear();
+  bool send_question_end();
   std::size_t kept_count() const { return kept_.size(); }
+
+  // The question the pupil has finished, for the receive side's re-push
+  // check: set with this lesson's class and room ids; reset to (-1, -1, -1)
+  // once the teacher gathered the answers.
+  void set_last_submitted(std::int32_t question_id);
+  void reset_last_submitted();
+
+  // The ids every message carries, read from the entered lesson's texts.
+  std::int32_t uid() const { return uid_; }
+  std::int32_t class_id() const { return class_id_; }
+  std::int32_t room_id() const { return room_id_; }
 
   // The wait before the rejoin attempt now scheduled; 0 when none is.
   unsigned scheduled_wait_ms() const { return phase_ == phase::waiting ? wait_ms_ : 0; }
 
  private:
-  enum class phase { idle, connecting, logging_in, in_class, waiting };
+  enum class phase { idle, connecting, logging_in, in_class, waiting, ended };
   struct kept_message {
     enum kind : std::uint8_t { pen, clear, question_end } what;
     std::int32_t line;
@@ -121,8 +140,11 @@ class class_session : private message_handler {
   bool keep(const kept_message& m);
   // True while the answer's messages must wait for a rejoin.
   bool keeping();
-  void send_or_keep(kept_message m, const std::string& page);
+  bool send_or_keep(kept_message m, const std::string& page);
   void close_lesson(bool say_goodbye);
+  // Aborts the connect threads of this lesson and waits for them (at most
+  // `limit`); closes a link that came up meanwhile.
+  void abort_connects(std::chrono::milliseconds limit);
   bool send_now(const kept_message& m, const std::string& page);
   // Sends what was kept, in order; false when the link failed on the way.
   bool send_kept();
@@ -135,8 +157,11 @@ class class_session : private message_handler {
   int port_;
   class_session_timing timing_;
   HWND handle_ = nullptr;
-  // Set when the session ends: its connect threads' requests stop.
-  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  // The connect threads of the current lesson and their abort, set when the
+  // lesson is left or the session ends: their requests stop and a connect
+  // under way is woken.
+  struct lesson_connects;
+  std::shared_ptr<lesson_connects> connects_;
 
   lesson_info lesson_;
   std::string uid_text_;

@@ -197,7 +197,10 @@ void classroom_session::handle_question(const MSGQuestion& q) {
   const auto room_id = static_cast<std::int32_t>(static_cast<std::uint64_t>(q.roomid()));
 
   std::lock_guard<std::mutex> lock(question_lock_);
-  PostMessage(startup_values::notification_window(), WM_SYSCOMMAND, SC_RESTORE, 0);
+  // In a burst the window is told once and loads only the newest question.
+  const bool window_told = coalesced_ && waiting_question_message_ != 0;
+  if (!window_told) PostMessage(startup_values::notification_window(), WM_SYSCOMMAND, SC_RESTORE, 0);
+  UINT message = 0;
   if (q.qid() == last_pushed_question_id_) {
     LOG(INFO) << "重复推题";
     if (submitted_class_id_ == class_id && submitted_room_id_ == room_id &&
@@ -205,11 +208,35 @@ void classroom_session::handle_question(const MSGQuestion& q) {
       LOG(INFO) << "提交过";
     } else {
       LOG(INFO) << "未提交过";
-      post(WM_QUESTION_REPUSHED);
+      message = WM_QUESTION_REPUSHED;
     }
   } else {
     LOG(INFO) << "正常推题";
     last_pushed_question_id_ = q.qid();
-    post(WM_QUESTION_PUSHED);
+    message = WM_QUESTION_PUSHED;
   }
+  if (message == 0) return;
+  if (!coalesced_) {
+    post(message);
+    return;
+  }
+  if (!window_told) {
+    waiting_question_message_ = message;
+    post(message);
+  } else if (message == WM_QUESTION_PUSHED) {
+    waiting_question_message_ = WM_QUESTION_PUSHED;
+  }
+}
+
+void classroom_session::set_question_messages_coalesced(bool on) {
+  std::lock_guard<std::mutex> lock(question_lock_);
+  coalesced_ = on;
+  waiting_question_message_ = 0;
+}
+
+UINT classroom_session::take_question_message() {
+  std::lock_guard<std::mutex> lock(question_lock_);
+  UINT message = waiting_question_message_;
+  waiting_question_message_ = 0;
+  return message;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/if_socket_json_packet.h"
+#include "platform/window_messages.h"
 
 class MSGProtocol;
 class MSGQuestion;
@@ -32,7 +33,9 @@ class classroom_session {
   // itself and posts WM_CLASSROOM_LINK 1); disconnect when the main window
   // closes (the same, then waits for both threads to end).
   if_socket_json_packet& connection() { return link_; }
-  bool connect(const std::string& address, int port) { return link_.connect(address, port); }
+  bool connect(const std::string& address, int port, const connect_abort* abort = nullptr) {
+    return link_.connect(address, port, abort);
+  }
   void close() { link_.close(); }
   void close_after_sending(std::chrono::milliseconds limit) { link_.close_after_sending(limit); }
   void disconnect(std::chrono::milliseconds grace = std::chrono::milliseconds(0)) { link_.disconnect(grace); }
@@ -79,6 +82,20 @@ class classroom_session {
   // qId of the last question that counted as new; -1 before the first. Any thread.
   std::int32_t last_pushed_question_id() const;
 
+  // A window that keeps up with any burst of pushes: while a question message
+  // (WM_QUESTION_PUSHED or WM_QUESTION_REPUSHED) waits for the window, later
+  // pushes post nothing more (each is still classified and logged, and the
+  // question handler still stores the newest); a new question outranks a
+  // re-push waiting. The restore request goes with them. The window then
+  // takes what waits with take_question_message() when a question message
+  // arrives. Off by default: every push posts its own message. Setting it
+  // (either way) forgets a message that waited. User-interface thread.
+  void set_question_messages_coalesced(bool on);
+  // What waits for the window: WM_QUESTION_PUSHED, WM_QUESTION_REPUSHED, or
+  // 0 when nothing does (the message was taken already); nothing waits after
+  // the call. User-interface thread.
+  UINT take_question_message();
+
  private:
   // The receive routine: reads frames until a read fails, then posts
   // WM_CLASSROOM_LINK 1 and ends with 0. Never ends on bad input.
@@ -94,6 +111,8 @@ class classroom_session {
   std::int32_t submitted_class_id_ = 0;
   std::int32_t submitted_room_id_ = 0;
   std::int32_t submitted_question_id_ = 0;
+  bool coalesced_ = false;
+  UINT waiting_question_message_ = 0;
 
   // Last, so it is destroyed first: the receive thread is joined before the
   // state it uses goes away.

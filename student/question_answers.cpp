@@ -15,16 +15,15 @@ std::uint32_t pen_units(float fraction, int page_size) {
   return static_cast<std::uint32_t>(units);
 }
 
-std::size_t resend_strokes(classroom_session& session, const classroom_ids& ids, const stroke_store& strokes,
-                           const std::string& page) {
+std::size_t resend_strokes(class_session& session, const stroke_store& strokes, const std::string& page) {
   std::size_t sent = 0;
   const stroke_store::line_map& lines = strokes.lines();
   for (std::int32_t line : strokes.order()) {
     auto it = lines.find(line);
     if (it == lines.end()) continue;
     for (const pen_point& p : it->second) {
-      if (session.send_pen(ids.uid, ids.class_id, ids.room_id, line, pen_units(p.x, k_page_width),
-                           pen_units(p.y, k_page_height), page)) {
+      if (session.send_pen(line, static_cast<std::int32_t>(pen_units(p.x, k_page_width)),
+                           static_cast<std::int32_t>(pen_units(p.y, k_page_height)), page)) {
         ++sent;
       }
     }
@@ -32,13 +31,13 @@ std::size_t resend_strokes(classroom_session& session, const classroom_ids& ids,
   return sent;
 }
 
-bool submit_question(classroom_session& session, const classroom_ids& ids, std::int32_t question_id) {
-  session.set_last_submitted(ids.class_id, ids.room_id, question_id);
-  return session.send_question_end(ids.uid, ids.class_id, ids.room_id);
+bool submit_question(class_session& session, std::int32_t question_id) {
+  session.set_last_submitted(question_id);
+  return session.send_question_end();
 }
 
-bool gather_question(classroom_session& session, const classroom_ids& ids, std::int32_t question_id) {
-  bool sent = submit_question(session, ids, question_id);
+bool gather_question(class_session& session, std::int32_t question_id) {
+  bool sent = submit_question(session, question_id);
   session.reset_last_submitted();
   return sent;
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "student/classroom_session.h"
+#include "student/class_session.h"
 #include "student/pen/stroke_store.h"
 
 struct classroom_ids {
@@ -17,24 +17,24 @@ struct classroom_ids {
 };
 
 // The profile's uid and the lesson's classId and roomId, each read from its
-// decimal text (its leading digits) as a 32-bit signed integer. Any thread.
+// decimal text with leading_int32 (clamped to the 32-bit range). Any thread.
 classroom_ids classroom_ids_of(const std::string& uid, const std::string& class_id, const std::string& room_id);
 
 // A stored point in pen units: the 32-bit float product of its page fraction
 // and the page size, truncated.
 std::uint32_t pen_units(float fraction, int page_size);
 
-// Sends every stored point again, one pen message each: the lines in the
-// order they were first written, the points of each in order, all with
-// `page`. Returns how many went out whole. User-interface thread.
-std::size_t resend_strokes(classroom_session& session, const classroom_ids& ids, const stroke_store& strokes,
-                           const std::string& page);
+// Sends every stored point again through the class session (kept there
+// while the link is down), one pen message each: the lines in the order they
+// were first written, the points of each in order, all with `page`. Returns
+// how many were queued or kept. User-interface thread.
+std::size_t resend_strokes(class_session& session, const stroke_store& strokes, const std::string& page);
 
 // The pupil submits: the question counts as finished (under the question
-// lock), then the question end goes out; false when it did not.
-// User-interface thread.
-bool submit_question(classroom_session& session, const classroom_ids& ids, std::int32_t question_id);
+// lock), then the question end goes out (or is kept for the rejoin); false
+// when it was dropped. User-interface thread.
+bool submit_question(class_session& session, std::int32_t question_id);
 
 // The teacher gathers the answers: as submit_question, then the finished
 // question is forgotten, so a later push of it shows again. User-interface thread.
-bool gather_question(classroom_session& session, const classroom_ids& ids, std::int32_t question_id);
+bool gather_question(class_session& session, std::int32_t question_id);

@@ -19,9 +19,8 @@
 #include "student/class_session.h"
 #include "student/global_data.h"
 #include "student/pen/IPenPathInterface.h"
-#include "student/question_answers.h"
-#include "student/question_store.h"
-#include "student/ui/floating_buttons.h"
+#include "student/ui/lesson_cards.h"
+#include "student/ui/question_room.h"
 #include "student/ui/ui_banner.h"
 #include "student/update/updater.h"
 #include "student/url_downloader.h"
@@ -45,7 +44,7 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   };
 
   // The question clock's timer (the class session keeps its own).
-  static constexpr UINT_PTR k_timer_clock = 2;
+  static constexpr UINT_PTR k_timer_clock = question_room::k_timer_clock;
 
   // Takes the profile from global_data; `timing` paces its class session.
   explicit ui_main(class_session_timing timing = {});
@@ -73,8 +72,8 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   bool show_lesson_list(bool sent, const std::string& response);
   // Appends one card for `lesson` (entry button "btnEntry<index>") at the
   // card width `card_width`.
-  void add_lesson_item(const lesson_info& lesson, int index, int card_width);
-  void set_entry_buttons_enabled(bool enabled);
+  void add_lesson_item(const lesson_info& lesson, int index, int card_width) { cards_.add(lesson, index, card_width); }
+  void set_entry_buttons_enabled(bool enabled) { cards_.set_entry_buttons_enabled(enabled); }
   // Reloads the schedule; when that fails, connects the web service client again.
   void refresh_or_reopen();
   // The update check when the window opens, on the worker thread: the
@@ -90,8 +89,8 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   PenWnd* pen_window() const { return pen_; }
   const lesson_info& current_lesson() const { return lesson_; }
   // The question page's clock in seconds, and its floating buttons.
-  std::int64_t question_clock() const { return question_clock_; }
-  const floating_buttons& floating() const { return floating_; }
+  std::int64_t question_clock() const { return question_.clock(); }
+  const floating_buttons& floating() const { return question_.floating(); }
   // The notice over the window while in class without the pen (or the
   // link); empty when none is shown.
   std::u16string banner_text() const { return banner_.text(); }
@@ -100,8 +99,8 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
 
   // The card width for the widest lesson name, and the spacer on each side of
   // a card of that width in the 736-pixel row.
-  static int card_width_for(int widest_name);
-  static int card_spacer_for(int card_width);
+  static int card_width_for(int widest_name) { return lesson_cards::card_width_for(widest_name); }
+  static int card_spacer_for(int card_width) { return lesson_cards::card_spacer_for(card_width); }
 
   // The classroom server's dotted address for a room, or empty on any failure
   // (logged); a set `cancelled` ends the request. Worker thread; takes the web
@@ -114,7 +113,6 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
 
   void select_page(int index);
   void on_page_changed(int page);
-  void on_hover(CControlUI* element, bool enter);
   void on_focus(CControlUI* control, bool in);
   void enter_lesson(int index);
   void leave_class();
@@ -124,8 +122,6 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   // The refresh and reconnect buttons, disabled with "正在加载…" while a list loads.
   void remember_busy_texts();
   void set_loading(bool loading);
-  // The entered lesson's card says so until the next page.
-  void show_entering(int index);
   void reinstall_pen_driver();
   void show_avatar(bool downloaded);
   // The pen window covers the right half of the client area.
@@ -138,30 +134,14 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   void on_close();
   void on_timer(UINT_PTR id);
 
-  // Question page and floating windows.
-  void show_question();
-  void reshow_question();
-  void setup_question_page();
-  void on_clock_tick();
-  void submit_answer();
-  void clean_answer();
-  void gather_answer();
   void open_popup(bool from_name);
   void update_banner();
-  // The class is over for the question page: no answer held, none waiting.
-  void forget_question();
   void on_popup_closed();
-
-  classroom_ids ids() const;
-  std::int32_t uid() const;
-  std::int32_t class_id() const;
-  std::int32_t room_id() const;
 
   CWebBrowserUI* ie_active_ = nullptr;
   CListUI* lst_schedule_ = nullptr;
   CTabLayoutUI* tl_switch_ = nullptr;
   CControlUI* hlayout_time_ = nullptr;
-  CLabelUI* lb_clock_ = nullptr;
   CControlUI* hlayout_back_ = nullptr;
   CControlUI* main_ui_top1_ = nullptr;
   CButtonUI* btn_min_ = nullptr;
@@ -173,10 +153,6 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   CLabelUI* lbl_avatar_ = nullptr;
   CLabelUI* lbl_nick_name_ = nullptr;
   CControlUI* ctrl_title_ = nullptr;
-  CControlUI* ctrl_tail_ = nullptr;
-  CButtonUI* btn_again_ = nullptr;
-  CButtonUI* btn_submit_ = nullptr;
-  CButtonUI* btn_close_ = nullptr;
   CControlUI* ctrl_place_holder_ = nullptr;
 
   PenWnd* pen_ = nullptr;
@@ -185,26 +161,14 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   user_info user_;
   lesson_info lesson_;
   bool pen_connected_ = false;
-  std::vector<CButtonUI*> entry_buttons_;
-  // The floating buttons (clean, submit, close, minimise) of the question page.
-  floating_buttons floating_;
-  // Written by the receive thread; read when its message arrives.
-  question_store question_store_;
-  // Seconds shown in lbClock while the question page is up.
-  std::int64_t question_clock_ = 0;
-  // The question whose answer the pen window holds, from its showing until
-  // it is submitted, gathered or the class is left: its re-push shows the
-  // page again with the strokes kept.
-  std::optional<std::int32_t> answer_question_id_;
-  // The next showing of page 3 keeps the strokes and sends no clear.
-  bool keep_answer_ = false;
-  // While the box after submitting is up, a pushed question waits for it.
-  bool msgbox_up_ = false;
-  bool question_waiting_ = false;
+  // Today's lessons in lstSchedule.
+  lesson_cards cards_;
   status_banner banner_;
   // Entering, the pings, rejoining and the kept answer; made in InitWindow.
   class_session_timing session_timing_;
   std::unique_ptr<class_session> session_;
+  // Page 3; after the session, so it goes first.
+  question_room question_;
   // Version data, package download and the hand-over on closing.
   updater update_;
   std::string version_text_;

@@ -3,8 +3,15 @@
 // queue, and an owner that records what the session tells it.
 #include "student/class_session.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -23,6 +30,21 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// A descriptor closed with its owner.
+class owned_fd {
+ public:
+  explicit owned_fd(int fd) : fd_(fd) {}
+  owned_fd(owned_fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  owned_fd(const owned_fd&) = delete;
+  ~owned_fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 using clock_type = std::chrono::steady_clock;
 
 constexpr std::int64_t k_uid = 1024;
@@ -142,6 +164,8 @@ class class_session_test : public ::testing::Test {
   bool pen_on_ = false;
   clock_type::time_point next_point_;
   std::uint32_t written_ = 0;
+  // The first point written after the link's sending thread gave up.
+  std::uint32_t first_after_close_ = 0;
 };
 
 // Every point written is recorded once, in writing order.
@@ -240,11 +264,16 @@ TEST_F(class_session_test, after_60_s_without_the_link_lost_is_told_and_rejoinin
 }
 
 // The pen writes 100 points a second through each fault; the classroom's
-// record holds every point once, in writing order, with no click.
+// record holds every point once, in writing order, with no click. When the
+// link's sending thread gives up on a stalled server, what was on its queue
+// then is lost with the link; everything written after that is kept and
+// goes out on the rejoin, once.
 TEST_F(class_session_test, link_faults_lose_no_point_and_repeat_none) {
   struct row {
     const char* name;
     std::function<void(class_session_test&)> fault;
+    std::chrono::milliseconds stall_limit{10000};
+    bool queue_lost_at_stall = false;
   } rows[] = {
       {"dropped by the server", [](class_session_test& t) { ASSERT_EQ(t.server().drop_connections(), 1); }},
       {"server killed and restarted on the same ports",
@@ -265,6 +294,20 @@ TEST_F(class_session_test, link_faults_lose_no_point_and_repeat_none) {
          t.wait([&] { return clock_type::now() >= until; }, 31s);
          t.start_server(t.port_);
        }},
+      {"server frozen, low stall limit, a burst larger than the socket buffers",
+       [](class_session_test& t) {
+         t.server().freeze(3s);
+         // Written faster than anything drains; the link gives up midway and
+         // the rest of the burst meets a closed link.
+         for (int i = 0; i < 400000; ++i) {
+           ++t.written_;
+           t.session_->send_pen(static_cast<std::int32_t>(1 + t.written_ / 50), t.written_, 2 * t.written_, "page-7");
+           if (!t.link_.connected() && t.first_after_close_ == 0) t.first_after_close_ = t.written_;
+           if (t.first_after_close_ != 0 && t.written_ > t.first_after_close_ + 1000) break;
+         }
+         ASSERT_NE(t.first_after_close_, 0u) << "the link never gave up";
+       },
+       300ms, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -273,6 +316,8 @@ TEST_F(class_session_test, link_faults_lose_no_point_and_repeat_none) {
     start_server(0);
     owner_.events.clear();
     written_ = 0;
+    first_after_close_ = 0;
+    link_.connection().set_stall_limit(r.stall_limit);
     // The real waits between attempts; the lost page would come after 60 s.
     make_session({});
     enter();
@@ -284,14 +329,35 @@ TEST_F(class_session_test, link_faults_lose_no_point_and_repeat_none) {
     std::uint32_t target = written_ + 100;
     ASSERT_TRUE(wait([&] { return written_ >= target; }));
     pen_off();
-    ASSERT_TRUE(wait([&] { return recorded_with_stopped().size() >= written_; }, 10s))
-        << recorded_with_stopped().size() << " of " << written_;
-    expect_every_point_once_in_order(recorded_with_stopped(), written_);
+    auto written_after_close_in = [&] {
+      std::uint32_t n = 0;
+      for (const auto& p : recorded_with_stopped()) n += p.x >= first_after_close_ ? 1 : 0;
+      return n;
+    };
+    if (!r.queue_lost_at_stall) {
+      ASSERT_TRUE(wait([&] { return recorded_with_stopped().size() >= written_; }, 10s))
+          << recorded_with_stopped().size() << " of " << written_;
+      expect_every_point_once_in_order(recorded_with_stopped(), written_);
+    } else {
+      // None twice, and every point written after the link gave up is
+      // there. What the stalled link had queued is lost with it, and what its
+      // socket buffers held reaches the server whenever the server reads
+      // again (even after the rejoined link's points), so order is not checked.
+      EXPECT_TRUE(wait([&] { return written_after_close_in() >= written_ - first_after_close_ + 1; }, 20s))
+          << "points written after the link gave up were dropped: " << written_after_close_in() << " of "
+          << written_ - first_after_close_ + 1;
+      auto got = recorded_with_stopped();
+      std::vector<std::uint32_t> xs;
+      for (const auto& p : got) xs.push_back(p.x);
+      std::sort(xs.begin(), xs.end());
+      EXPECT_EQ(std::adjacent_find(xs.begin(), xs.end()), xs.end()) << "a point recorded twice";
+    }
     EXPECT_EQ(owner_.count(class_event::lost), 0);
     EXPECT_EQ(session_->kept_count(), 0u);
     session_.reset();
     class_session_wait_for_connect_threads();
   }
+  link_.connection().set_stall_limit(10s);
 }
 
 TEST_F(class_session_test, a_clear_written_while_down_goes_out_in_its_place) {
@@ -314,8 +380,8 @@ TEST_F(class_session_test, a_clear_written_while_down_goes_out_in_its_place) {
   EXPECT_EQ(session_->kept_count(), 0u);
 }
 
-TEST_F(class_session_test, questions_and_the_end_of_class_reach_the_owner_and_the_end_is_not_rejoined) {
-  make_session({.first_wait_ms = 50});
+TEST_F(class_session_test, after_the_end_of_class_the_pings_go_on_until_the_pupil_leaves_with_a_goodbye) {
+  make_session({.ping_ms = 100, .first_wait_ms = 50});
   enter();
   ASSERT_EQ(server().push_question(7, "<p>1</p>"), 1);
   ASSERT_TRUE(wait([&] {
@@ -325,7 +391,125 @@ TEST_F(class_session_test, questions_and_the_end_of_class_reach_the_owner_and_th
   ASSERT_EQ(server().end_class(), 1);
   ASSERT_TRUE(wait([&] { return !owner_.passed_on.empty() && owner_.passed_on.back() == WM_CLASS_ENDED; }));
   EXPECT_FALSE(session_->in_class());
-  EXPECT_TRUE(wait([&] { return server().connection_count() == 0; }));
-  // Not rejoined: no new connection and no event after the entry.
-  EXPECT_FALSE(wait([&] { return server().connection_count() > 0 || owner_.events.size() > 1; }, 1500ms));
+  EXPECT_EQ(session_->state(), class_state::ended);
+  // The link stays and is kept alive: a server may count presence by pings.
+  const int pings = server().pupil(k_uid)->pings;
+  EXPECT_TRUE(wait([&] { return server().pupil(k_uid)->pings >= pings + 3; }));
+  EXPECT_EQ(server().connection_count(), 1);
+  EXPECT_EQ(server().pupil(k_uid)->byes, 0);
+  // The back button: goodbye, then the link closes and the pings stop.
+  session_->leave();
+  EXPECT_TRUE(wait([&] { return server().pupil(k_uid)->byes == 1 && server().connection_count() == 0; }));
+  EXPECT_EQ(session_->state(), class_state::idle);
+  const int after = server().pupil(k_uid)->pings;
+  EXPECT_FALSE(wait([&] { return server().pupil(k_uid)->pings > after || server().connection_count() > 0; }, 500ms));
+}
+
+TEST_F(class_session_test, a_link_lost_after_the_end_of_class_is_not_rejoined) {
+  make_session({.ping_ms = 100, .first_wait_ms = 50});
+  enter();
+  ASSERT_EQ(server().end_class(), 1);
+  ASSERT_TRUE(wait([&] { return session_->state() == class_state::ended; }));
+  ASSERT_EQ(server().drop_connections(), 1);
+  ASSERT_TRUE(wait([&] { return session_->state() == class_state::idle; }));
+  EXPECT_FALSE(wait([&] { return server().connection_count() > 0 || owner_.events.size() > 1; }, 1s));
+  EXPECT_EQ(server().pupil(k_uid)->logins, 1);
+}
+
+TEST_F(class_session_test, entering_another_lesson_after_the_end_says_goodbye_to_the_old_one_first) {
+  make_session({.ping_ms = 100});
+  enter();
+  ASSERT_EQ(server().end_class(), 1);
+  ASSERT_TRUE(wait([&] { return session_->state() == class_state::ended; }));
+  ASSERT_TRUE(session_->enter(lesson_in_room(26), std::to_string(k_uid), "13800000000", "digest"));
+  ASSERT_TRUE(wait([&] { return owner_.count(class_event::entered) == 2; }));
+  auto p = server().pupil(k_uid);
+  EXPECT_EQ(p->byes, 1);
+  EXPECT_EQ(p->logins, 2);
+  EXPECT_EQ(p->room_id, 26);
+  EXPECT_TRUE(wait([&] { return server().connection_count() == 1; }));
+}
+
+TEST_F(class_session_test, no_pings_go_out_while_a_rejoin_waits_for_its_login_answer) {
+  make_session({.login_deadline_ms = 1500, .ping_ms = 100, .first_wait_ms = 50});
+  enter();
+  ASSERT_TRUE(wait([&] { return server().pupil(k_uid)->pings >= 2; }));
+  // The same port again, but a server that never answers a login.
+  stop_server();
+  classroom_sim::classroom_settings silent;
+  silent.login_response_code.reset();
+  servers_.push_back(std::make_unique<classroom_sim::classroom_server>(silent));
+  ASSERT_TRUE(servers_.back()->start("127.0.0.1", port_));
+  ASSERT_TRUE(wait([&] { auto p = server().pupil(k_uid); return p && p->logins == 1; }));
+  // The whole wait for the answer: the deadline then closes that attempt.
+  EXPECT_FALSE(wait([&] { return server().pupil(k_uid)->pings > 0; }, 1400ms));
+  EXPECT_EQ(session_->state(), class_state::rejoining);
+}
+
+// The pupil leaves while the connect thread is stuck; what it was about to
+// open becomes possible right after. Nothing of the lesson stays open.
+TEST_F(class_session_test, leaving_during_a_stalled_connect_leaves_no_link_behind) {
+  struct row {
+    const char* name;
+    bool stall_address;  // else the TCP connect stalls (the server's backlog is full)
+  } rows[] = {{"connect stalled", false}, {"address request stalled and answered after the leave", true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // A listener that accepts nothing and has one connection queued: a new
+    // connect gets no answer to its SYN until the queue is read.
+    owned_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    owned_fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(filler.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    std::atomic<bool> asked{false}, answer{false};
+    owner_.events.clear();
+    session_ = std::make_unique<class_session>(
+        link_, owner_.hwnd,
+        [&](const std::string&, const std::atomic<bool>&) {
+          asked = true;
+          // Deaf to the abort: the answer comes when the test says so.
+          while (r.stall_address && !answer.load()) std::this_thread::sleep_for(1ms);
+          return std::string("127.0.0.1");
+        },
+        port_, class_session_timing{});
+    startup_values::set_notification_window(session_->handle());
+    ASSERT_TRUE(session_->enter(lesson_in_room(25), std::to_string(k_uid), "13800000000", "digest"));
+    ASSERT_TRUE(wait([&] { return asked.load(); }));
+    // Well into the connect's wait (or the address request's).
+    wait([] { return false; }, 200ms);
+    const auto before = clock_type::now();
+    session_->leave();
+    EXPECT_LT(clock_type::now() - before, 1s) << "leave held the window";
+    answer = true;
+    // The queue is read: the connect could now come up.
+    std::vector<owned_fd> accepted;
+    bool open_link = false;
+    wait([&] {
+      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) accepted.emplace_back(fd);
+      open_link = open_link || link_.connected();
+      return false;
+    }, 2500ms);
+    EXPECT_FALSE(open_link);
+    EXPECT_FALSE(link_.connected());
+    EXPECT_EQ(session_->state(), class_state::idle);
+    // Past the filler, any connection the client made is closed by now.
+    for (std::size_t i = 1; i < accepted.size(); ++i) {
+      char byte;
+      pollfd p{accepted[i].get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 2000), 1);
+      EXPECT_EQ(::recv(accepted[i].get(), &byte, 1, 0), 0) << "a connection of the left lesson is still open";
+    }
+    EXPECT_EQ(owner_.events.size(), 0u);
+    session_.reset();
+    class_session_wait_for_connect_threads();
+  }
 }

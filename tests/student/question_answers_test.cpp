@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/message_queue.h"
+#include "student/classroom_session.h"
 #include "student/startup_values.h"
 #include "tests/support/test_support.h"
 #include "tools/classroom_sim/classroom_server.h"
@@ -16,15 +17,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Takes the receive thread's messages as the main window would.
+// Takes what the class session passes on, as the main window would.
 class message_log : public message_handler {
  public:
-  message_log() : hwnd_(register_window_handle(this)) { startup_values::set_notification_window(hwnd_); }
-  ~message_log() override {
-    startup_values::set_notification_window(nullptr);
-    unregister_window_handle(hwnd_);
+  message_log() : hwnd(register_window_handle(this)) {}
+  ~message_log() override { unregister_window_handle(hwnd); }
+  void handle_message(UINT msg, WPARAM wparam, LPARAM) override {
+    messages.push_back(msg);
+    if (msg == WM_CLASS_SESSION && static_cast<class_event>(wparam) == class_event::entered) entered = true;
   }
-  void handle_message(UINT msg, WPARAM, LPARAM) override { messages.push_back(msg); }
   bool wait(const std::function<bool()>& done) {
     return test_support::wait_until(done, 10s, [] {
       message_queue::current().dispatch_pending();
@@ -32,42 +33,42 @@ class message_log : public message_handler {
     });
   }
   int count(UINT msg) const { return static_cast<int>(std::count(messages.begin(), messages.end(), msg)); }
+  HWND hwnd;
   std::vector<UINT> messages;
-
- private:
-  HWND hwnd_;
+  bool entered = false;
 };
 
-// A pupil in class with the simulator: uid 1024, class 101, room 25.
+// A pupil in class with the simulator through the class session: uid 1024,
+// class 101, room 25.
 class question_answers : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start("127.0.0.1", 0));
-    ASSERT_TRUE(session_.connect("127.0.0.1", server_.port()));
-    ASSERT_TRUE(session_.send_login("13800000000", "e10adc3949ba59abbe56e057f20f883e", ids_.uid, ids_.class_id,
-                                    ids_.room_id));
-    ASSERT_TRUE(log_.wait([&] { return log_.count(WM_CLASSROOM_LOGGED_IN) == 1; }));
+    session_ = std::make_unique<class_session>(
+        link_, log_.hwnd, [](const std::string&, const std::atomic<bool>&) { return std::string("127.0.0.1"); },
+        server_.port());
+    startup_values::set_notification_window(session_->handle());
+    lesson_info lesson;
+    lesson.classId = "101";
+    lesson.roomId = "25";
+    ASSERT_TRUE(session_->enter(lesson, "1024", "13800000000", "e10adc3949ba59abbe56e057f20f883e"));
+    ASSERT_TRUE(log_.wait([&] { return log_.entered; }));
   }
-  void TearDown() override { session_.disconnect(); }
+  void TearDown() override {
+    session_.reset();
+    startup_values::set_notification_window(nullptr);
+  }
 
   classroom_sim::pupil_record pupil() { return server_.pupil(1024).value_or(classroom_sim::pupil_record{}); }
 
-  classroom_ids ids_ = classroom_ids_of("1024", "101", "25");
   message_log log_;
   classroom_sim::classroom_server server_;
-  classroom_session session_;
+  classroom_session link_;
+  std::unique_ptr<class_session> session_;
 };
 
 }  // namespace
 
-TEST(classroom_ids, read_from_the_leading_digits_of_each_text) {
-  classroom_ids ids = classroom_ids_of("1024", " 101abc", "");
-  EXPECT_EQ(ids.uid, 1024);
-  EXPECT_EQ(ids.class_id, 101);
-  EXPECT_EQ(ids.room_id, 0);
-  EXPECT_EQ(classroom_ids_of("-7", "99999999999", "x").uid, -7);
-  EXPECT_EQ(classroom_ids_of("-7", "99999999999", "x").class_id, std::numeric_limits<std::int32_t>::max());
-}
 
 TEST(pen_units, fractions_of_the_page_back_to_pen_units) {
   EXPECT_EQ(pen_units(0.5f, k_page_width), 2005u);
@@ -95,7 +96,7 @@ TEST_F(question_answers, a_resend_sends_every_stored_point_in_writing_order_with
       points.push_back({strokes.line(), x, y});
     }
   }
-  EXPECT_EQ(resend_strokes(session_, ids_, strokes, "1.2.3.4"), points.size());
+  EXPECT_EQ(resend_strokes(*session_, strokes, "1.2.3.4"), points.size());
   ASSERT_TRUE(log_.wait([&] { return server_.pen_point_count(1024) == points.size(); }));
   std::vector<classroom_sim::pen_point> got = pupil().pen_points;
   ASSERT_EQ(got.size(), points.size());
@@ -114,13 +115,13 @@ TEST_F(question_answers, a_resend_sends_every_stored_point_in_writing_order_with
   }
   // Nothing stored, nothing sent.
   strokes.clear();
-  EXPECT_EQ(resend_strokes(session_, ids_, strokes, "1.2.3.4"), 0u);
+  EXPECT_EQ(resend_strokes(*session_, strokes, "1.2.3.4"), 0u);
 }
 
 TEST_F(question_answers, a_submitted_question_is_ignored_when_pushed_again_until_the_answers_are_gathered) {
   ASSERT_EQ(server_.push_question(5, "<p>1+1=?</p>"), 1);
   ASSERT_TRUE(log_.wait([&] { return log_.count(WM_QUESTION_PUSHED) == 1; }));
-  EXPECT_TRUE(submit_question(session_, ids_, 5));
+  EXPECT_TRUE(submit_question(*session_, 5));
   ASSERT_TRUE(log_.wait([&] { return pupil().question_ends == 1; }));
   // The receive thread drops a re-push of the finished question: nothing to show.
   ASSERT_EQ(server_.repush_question(), 1);
@@ -133,18 +134,46 @@ TEST_F(question_answers, a_submitted_question_is_ignored_when_pushed_again_until
 TEST_F(question_answers, gathering_sends_the_question_end_and_lets_the_question_show_again) {
   ASSERT_EQ(server_.push_question(6, "<p>2+2=?</p>"), 1);
   ASSERT_TRUE(log_.wait([&] { return log_.count(WM_QUESTION_PUSHED) == 1; }));
-  EXPECT_TRUE(gather_question(session_, ids_, 6));
+  EXPECT_TRUE(gather_question(*session_, 6));
   ASSERT_TRUE(log_.wait([&] { return pupil().question_ends == 1; }));
   ASSERT_EQ(server_.repush_question(), 1);
   ASSERT_TRUE(log_.wait([&] { return log_.count(WM_QUESTION_REPUSHED) == 1; }));
 }
 
-TEST_F(question_answers, without_a_link_nothing_goes_out_and_nothing_is_counted) {
-  session_.close();
-  ASSERT_TRUE(log_.wait([&] { return !session_.connected(); }));
+TEST_F(question_answers, out_of_class_without_a_link_nothing_goes_out_and_nothing_is_counted) {
+  session_->leave();
+  ASSERT_TRUE(log_.wait([&] { return !link_.connected(); }));
   stroke_store strokes;
   strokes.pen_down();
   strokes.add_coord("p", 10, 10, 0);
-  EXPECT_EQ(resend_strokes(session_, ids_, strokes, "p"), 0u);
-  EXPECT_FALSE(submit_question(session_, ids_, 1));
+  EXPECT_EQ(resend_strokes(*session_, strokes, "p"), 0u);
+  EXPECT_FALSE(submit_question(*session_, 1));
+}
+
+TEST_F(question_answers, in_class_with_the_link_down_the_resend_and_the_submit_are_kept_for_the_rejoin) {
+  ASSERT_EQ(server_.push_question(8, "<p>3+3=?</p>"), 1);
+  ASSERT_TRUE(log_.wait([&] { return log_.count(WM_QUESTION_PUSHED) == 1; }));
+  const int port = server_.port();
+  server_.stop();
+  ASSERT_TRUE(log_.wait([&] { return session_->state() != class_state::in_class; }));
+  stroke_store strokes;
+  strokes.pen_down();
+  strokes.add_coord("p", 401, 567, 0);
+  strokes.add_coord("p", 802, 1134, 0);
+  EXPECT_EQ(resend_strokes(*session_, strokes, "p"), 2u);
+  EXPECT_TRUE(submit_question(*session_, 8));
+  EXPECT_EQ(session_->kept_count(), 3u);
+  classroom_sim::classroom_server again;
+  ASSERT_TRUE(again.start("127.0.0.1", port));
+  ASSERT_TRUE(log_.wait([&] {
+    auto p = again.pupil(1024);
+    return p && p->question_ends == 1 && p->pen_points.size() == 2;
+  }));
+  // The finished question's ids were set through the session: its re-push is dropped.
+  ASSERT_EQ(again.push_question(8, "<p>3+3=?</p>"), 1);
+  ASSERT_EQ(again.repush_question(), 1);
+  ASSERT_EQ(again.end_class(), 1);
+  ASSERT_TRUE(log_.wait([&] { return log_.count(WM_CLASS_ENDED) == 1; }));
+  EXPECT_EQ(log_.count(WM_QUESTION_REPUSHED), 0);
+  session_.reset();
 }

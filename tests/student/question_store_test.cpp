@@ -13,6 +13,7 @@
 #include "platform/code_page.h"
 #include "platform/message_queue.h"
 #include "student/classroom_session.h"
+#include "student/question_answers.h"
 #include "student/startup_values.h"
 #include "tests/support/test_support.h"
 #include "tools/classroom_sim/classroom_server.h"
@@ -227,4 +228,43 @@ TEST(question_store, each_pushed_question_is_stored_before_its_message_reaches_t
   }
   session.set_question_handler(nullptr, nullptr);
   session.disconnect();
+}
+
+// Every id of the classroom (uid, class, room, question) is read this one way.
+TEST(leading_int32, reads_ids_from_their_decimal_texts_held_to_32_bits) {
+  constexpr std::int32_t max = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t min = std::numeric_limits<std::int32_t>::min();
+  struct row {
+    const char* text;
+    std::int32_t expected;
+  } rows[] = {
+      {"1024", 1024},
+      {"2147483647", max},
+      {"2147483648", max},
+      {"4294967297", max},
+      {"99999999999999999999999999", max},
+      {"-7", -7},
+      {"-2147483648", min},
+      {"-2147483649", min},
+      {"-99999999999999999999", min},
+      {"000123", 123},
+      {"0000000000002147483647", max},
+      {"+42", 42},
+      {"  17", 17},
+      {"101abc", 101},
+      {"abc", 0},
+      {"", 0},
+      {"-", 0},
+      {"12 34", 12},
+      {"0x1F", 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(leading_int32(r.text), r.expected);
+  }
+  // The ids of the messages and of the last-submitted check come from the same reading.
+  classroom_ids ids = classroom_ids_of("2147483648", "-2147483649", "007");
+  EXPECT_EQ(ids.uid, max);
+  EXPECT_EQ(ids.class_id, min);
+  EXPECT_EQ(ids.room_id, 7);
 }

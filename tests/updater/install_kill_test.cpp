@@ -159,6 +159,42 @@ TEST_F(install_kill, a_killed_install_is_wholly_old_or_wholly_new_after_the_next
   }
 }
 
+// The version report starts (the client opened) while an install is stopped
+// half-way: it must leave the running install alone, which then finishes.
+TEST_F(install_kill, a_version_report_during_a_stopped_install_touches_nothing) {
+  temp_dir dir;
+  const std::string reference = dir.path() + "/reference";
+  make_installation(reference);
+  ASSERT_EQ(run(bin_dir() + "/install_until", {package(), reference, "never", "0"}, env_), 0);
+  const auto new_tree = tree_of(reference);
+
+  const std::string install = dir.path() + "/install";
+  make_installation(install);
+  std::vector<std::string> args = {bin_dir() + "/install_until", package(), install, "moved", "1500", "stop"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text(env_);
+  for (char** e = environ; *e != nullptr; ++e) env_text.push_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t installing = 0;
+  ASSERT_EQ(::posix_spawn(&installing, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(installing, &status, WUNTRACED), installing);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  const auto halfway = tree_of(install);
+
+  EXPECT_EQ(run(install + "/updater", {"-v"}, env_), 0);
+  EXPECT_EQ(tree_of(install), halfway) << "the version report touched a running install";
+
+  ASSERT_EQ(::kill(installing, SIGCONT), 0);
+  ASSERT_EQ(::waitpid(installing, &status, 0), installing);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(tree_of(install), new_tree);
+}
+
 TEST_F(install_kill, the_client_settles_a_killed_install_when_it_starts) {
   temp_dir dir;
   struct row {

@@ -434,23 +434,30 @@ TEST_F(ui_main_test, a_lost_link_in_class_is_rejoined_by_itself_under_a_banner) 
   EXPECT_EQ(count_path("/lessons/getstunowlesson"), 1);
   EXPECT_EQ(pupil().byes, 0);
 }
-TEST_F(ui_main_test, the_teacher_ending_the_class_brings_back_the_schedule_and_ends_the_link) {
+TEST_F(ui_main_test, the_teacher_ending_the_class_brings_back_the_schedule_and_the_pings_go_on_until_back) {
+  session_timing_.ping_ms = 200;
   start_services(scenario_json({lesson_json("数学", 25)}));
   enter_class();
   int lessons_requests = count_path("/lessons/getstunowlesson");
   test_support::log_capture log;
   EXPECT_EQ(room_->end_class(), 1);
   ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_schedule; })) << page();
+  EXPECT_TRUE(log.has_line("下课"));
   EXPECT_FALSE(window_->in_class());
   EXPECT_EQ(count_path("/lessons/getstunowlesson"), lessons_requests + 1);
-  // The lesson's socket and receive thread end with it; no goodbye is due.
-  EXPECT_TRUE(wait_for([&] { return room_->connection_count() == 0; }));
-  ASSERT_TRUE(wait_for([&] { return log.has_line("socket 断开"); }));
-  EXPECT_FALSE(classroom_session::instance().connected());
-  EXPECT_EQ(pupil().byes, 0);
-  // Nor does the ping timer go on: it would fire within 5 s.
+  // The link stays, kept alive by its pings; no goodbye yet.
   int pings = pupil().pings;
-  EXPECT_FALSE(wait_for([&] { return pupil().pings > pings || log.has_line_starting("Error: Connect Failed!"); }, 6s));
+  EXPECT_TRUE(wait_for([&] { return pupil().pings >= pings + 2; }));
+  EXPECT_EQ(room_->connection_count(), 1);
+  EXPECT_TRUE(classroom_session::instance().connected());
+  EXPECT_EQ(pupil().byes, 0);
+  // A back button (the one of the connection page, reached after a failed
+  // refresh): the goodbye, the link closed, no more pings.
+  TNotifyUI back{"click", get(u"btnBack1"), 0, 0};
+  window_->Notify(back);
+  EXPECT_TRUE(wait_for([&] { return pupil().byes == 1 && room_->connection_count() == 0; }));
+  pings = pupil().pings;
+  EXPECT_FALSE(wait_for([&] { return pupil().pings > pings; }, 1s));
   EXPECT_EQ(page(), ui_main::k_page_schedule);
 }
 
