@@ -182,7 +182,14 @@ int student_main(int argc, char** argv) {
   // pen driver registers, so the pen window can create it.
   register_pen_streamer();
 
-  prepare_toolkit_application();
+  const display_choice display = prepare_toolkit_application();
+  if (!display.error.empty()) {
+    std::cerr << k_command_name << ": " << display.error << "\n";
+    LOG(ERROR) << display.error;
+    stop_logging();
+    return 1;
+  }
+  if (!display.note.empty()) LOG(INFO) << display.note;
   QApplication app(argc, argv);
   CPaintManagerUI::SetInstance(nullptr);
   set_application_identity(k_command_name);
