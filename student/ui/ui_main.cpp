@@ -788,6 +788,9 @@ void ui_main::setup_question_page() {
   floating_.show(GetHWND());
   if (ie_active_) ie_active_->SetVisible(true);
   if (pen_) pen_->show();
+  // The keyboard starts over at the window's first control, wherever the page
+  // it was on left it: Tab then goes the same way to "重写" and "提交".
+  if (CControlUI* first = m_PaintManager.FindControl(u"lblNickName")) first->SetFocus();
 }
 
 void ui_main::on_clock_tick() {
