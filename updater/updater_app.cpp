@@ -113,7 +113,7 @@ int updater_main(int argc, char** argv) {
       const display_choice display = prepare_toolkit_application();
       if (!display.error.empty()) {
         std::cerr << "updater: " << display.error << "\n";
-        LOG(ERROR) << display.error;
+        LOG(WARNING) << display.error;
         stop_logging();
         return 1;
       }

@@ -184,8 +184,9 @@ int student_main(int argc, char** argv) {
 
   const display_choice display = prepare_toolkit_application();
   if (!display.error.empty()) {
+    // A warning, so that the log's copy stays out of standard error.
     std::cerr << k_command_name << ": " << display.error << "\n";
-    LOG(ERROR) << display.error;
+    LOG(WARNING) << display.error;
     stop_logging();
     return 1;
   }
