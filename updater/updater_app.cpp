@@ -117,7 +117,14 @@ int updater_main(int argc, char** argv) {
       if (instance == single_instance::result::unavailable) {
         LOG(INFO) << "single-instance lock unavailable; a second update would not be refused";
       }
-      prepare_toolkit_application();
+      const display_choice display = prepare_toolkit_application();
+      if (!display.error.empty()) {
+        std::cerr << "updater: " << display.error << "\n";
+        LOG(WARNING) << display.error;
+        stop_logging();
+        return 1;
+      }
+      if (!display.note.empty()) LOG(INFO) << display.note;
       QApplication app(argc, argv);
       CPaintManagerUI::SetInstance(nullptr);
       set_application_identity("lumo-updater");

@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QImageReader>
+#include <QLibraryInfo>
 #include <QPixmap>
 
 #include <unistd.h>
@@ -53,13 +54,45 @@ void collect(CControlUI* root, const std::u16string& cls, std::vector<CControlUI
 
 }  // namespace
 
-void prepare_toolkit_application() {
+display_choice choose_display(const char* (*env)(const char*), bool wayland_plugin) {
+  auto value = [env](const char* name) {
+    const char* v = env(name);
+    return std::string(v != nullptr ? v : "");
+  };
+  display_choice choice;
+  if (!value("QT_QPA_PLATFORM").empty()) return choice;
+  const bool x = !value("DISPLAY").empty();
+  const bool wayland = !value("WAYLAND_DISPLAY").empty();
+  const bool wayland_session = wayland || value("XDG_SESSION_TYPE") == "wayland";
+  if (x && wayland_session) {
+    choice.platform = "xcb";
+    choice.note = "Wayland session: windows shown through X (DISPLAY=" + value("DISPLAY") +
+                  "), where tool windows stay where they are put; QT_QPA_PLATFORM=wayland overrides";
+  } else if (!x && !wayland) {
+    choice.error = "no display: set DISPLAY or WAYLAND_DISPLAY";
+  } else if (!x && !wayland_plugin) {
+    choice.error = "no display: WAYLAND_DISPLAY is set but Qt's Wayland plugin (package qt6-wayland) is missing; "
+                   "set DISPLAY or install qt6-wayland";
+  } else if (!x) {
+    choice.note = "Wayland without X: the compositor places the tool windows";
+  }
+  return choice;
+}
+
+display_choice prepare_toolkit_application() {
+  const QString plugins = QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/";
+  const bool wayland_plugin = QFileInfo::exists(plugins + "libqwayland-generic.so");
+  display_choice choice = choose_display([](const char* name) -> const char* { return std::getenv(name); },
+                                         wayland_plugin);
+  if (!choice.error.empty()) return choice;
+  if (!choice.platform.empty()) ::setenv("QT_QPA_PLATFORM", choice.platform.c_str(), 1);
   // The web view's sandbox refuses to start as root and would end the process.
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   // On X, a window painted through shared memory waits for the display at
   // every repaint before it may draw again: a round trip per pen frame. The
   // small repaints of a stroke cost less sent down the connection.
   ::setenv("QT_XCB_NO_MITSHM", "1", 0);
+  return choice;
 }
 
 bool load_picture(const QString& path, QPixmap* out) {

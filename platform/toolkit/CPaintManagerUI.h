@@ -35,11 +35,27 @@ using HINSTANCE = void*;
 class QPixmap;
 class QString;
 
-// Call before the application object is created: lets the web view run when
-// the program runs as root, and has X windows painted without shared memory
+// Where the windows go, read from the environment before the application
+// object exists. A user's QT_QPA_PLATFORM always wins. In a Wayland session
+// with an X server beside it (Xwayland, DISPLAY set) the windows go to X: a
+// Wayland compositor places a program's tool windows as it likes, and X keeps
+// them where the program puts them.
+struct display_choice {
+  std::string platform;  // the platform chosen here; empty when left to Qt or the user
+  std::string note;      // a line for the log; empty when there is nothing to say
+  std::string error;     // set when no window can be shown at all; then nothing else is
+};
+// `env` reads a variable (null when unset); `wayland_plugin` says whether Qt's
+// Wayland platform plugin is installed. No side effects.
+display_choice choose_display(const char* (*env)(const char*), bool wayland_plugin);
+
+// Call before the application object is created: chooses the display (above;
+// sets QT_QPA_PLATFORM when it chooses), lets the web view run when the
+// program runs as root, and has X windows painted without shared memory
 // (unless QT_XCB_NO_MITSHM says otherwise). (Its OpenGL set-up waits for the
-// first page: web_view_module.h.)
-void prepare_toolkit_application();
+// first page: web_view_module.h.) When the returned choice holds an error the
+// caller must not create the application object: Qt would abort.
+display_choice prepare_toolkit_application();
 
 // Names the program to the desktop (the window class the desktop entry's
 // StartupWMClass matches, and the desktop file name) and gives its windows

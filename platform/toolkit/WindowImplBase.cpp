@@ -135,7 +135,8 @@ LRESULT WindowImplBase::HandleCustomMessage(UINT, WPARAM, LPARAM, bool& handled)
   return 0;
 }
 
-HWND WindowImplBase::Create(HWND parent, const std::u16string& name, DWORD style, DWORD, int x, int y, int cx, int cy) {
+HWND WindowImplBase::Create(HWND parent, const std::u16string& name, DWORD style, DWORD ex_style, int x, int y, int cx,
+                           int cy) {
   if (hwnd_) return hwnd_;
   CPaintManagerUI::attach_message_queue();
   std::u16string folder = CPaintManagerUI::GetResourcePath() + u"/" + GetSkinFolder() + u"/";
@@ -152,8 +153,11 @@ HWND WindowImplBase::Create(HWND parent, const std::u16string& name, DWORD style
   if (!owner_widget) flags |= Qt::Window;
   else if ((style & WS_CAPTION) == WS_CAPTION) flags |= Qt::Dialog;
   else flags |= Qt::Tool;
+  no_activate_ = (ex_style & WS_EX_NOACTIVATE) != 0;
+  if (no_activate_) flags |= Qt::WindowDoesNotAcceptFocus;
   install_toolkit_accessibility();
   host_ = new window_host(this, owner_widget, flags);
+  if (no_activate_) host_->setAttribute(Qt::WA_ShowWithoutActivating);
   host_->setProperty("lumo_window", true);
   host_->setObjectName(QString::fromStdU16String(GetWindowClassName()));
   host_->setWindowTitle(QString::fromStdU16String(name));
@@ -181,6 +185,10 @@ HWND WindowImplBase::Create(HWND parent, const std::u16string& name, DWORD style
   host_->setGeometry(left, top, w, h);
   m_PaintManager.GetRoot()->attach(&m_PaintManager, host_);
   m_PaintManager.GetRoot()->widget()->setGeometry(host_->rect());
+  if (no_activate_) {
+    // A click on such a window's button must not pull the focus out of the owner either.
+    for (QWidget* w : host_->findChildren<QWidget*>()) w->setFocusPolicy(Qt::NoFocus);
+  }
   InitWindow();
   return hwnd_;
 }
@@ -230,7 +238,7 @@ void WindowImplBase::ShowWindow(bool show, bool take_focus) {
     return;
   }
   host_->show();
-  if (take_focus) {
+  if (take_focus && !no_activate_) {
     host_->raise();
     host_->activateWindow();
   }
@@ -250,8 +258,15 @@ UINT WindowImplBase::ShowModal() {
   host_->show();
   host_->raise();
   host_->activateWindow();
+  // Kept by handle: the object may be gone when the loop ends.
+  const HWND owner = owner_;
   // A quit message reached meanwhile also ends this loop (the window then stays).
   loop.exec();
+  // Otherwise the window manager may give the focus to any window, or none.
+  if (QWidget* o = window_widget(owner); o != nullptr && o->isVisible()) {
+    o->raise();
+    o->activateWindow();
+  }
   if (!destroyed) {
     // Ended by a quit message: the window (and this object) are still there.
     modal_loop_ = nullptr;

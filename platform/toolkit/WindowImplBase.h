@@ -24,6 +24,8 @@ constexpr DWORD WS_SYSMENU = 0x00080000u;
 constexpr DWORD WS_MINIMIZEBOX = 0x00020000u;
 constexpr DWORD WS_MAXIMIZEBOX = 0x00010000u;
 constexpr DWORD WS_EX_WINDOWEDGE = 0x00000100u;
+// Never activated, never takes the keyboard focus (clicks still reach it).
+constexpr DWORD WS_EX_NOACTIVATE = 0x08000000u;
 constexpr DWORD UI_WNDSTYLE_DIALOG = WS_POPUP | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU;
 constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000u);
 constexpr UINT WA_INACTIVE = 0;
@@ -58,7 +60,9 @@ class WindowImplBase : public INotifyUI, public message_handler {
   // stays above it and is destroyed with it. CW_USEDEFAULT sizes come from
   // the skin; a window without owner whose size does not fit the screen's
   // available area is shrunk to fit with all its content (GetWindowScale),
-  // an owned window takes its owner's scale. Null when the skin cannot be loaded (the reason is in
+  // an owned window takes its owner's scale. `ex_style` WS_EX_NOACTIVATE
+  // keeps the window and its controls out of the keyboard's way (ShowWindow's
+  // take_focus is then ignored). Null when the skin cannot be loaded (the reason is in
   // last_error()); the object then stays alive and unused.
   HWND Create(HWND parent, const std::u16string& name, DWORD style, DWORD ex_style,
               int x = CW_USEDEFAULT, int y = CW_USEDEFAULT, int cx = CW_USEDEFAULT, int cy = CW_USEDEFAULT);
@@ -67,8 +71,9 @@ class WindowImplBase : public INotifyUI, public message_handler {
   void CenterWindow();
   void ShowWindow(bool show = true, bool take_focus = true);
   // Shows the window modally and returns the code it was closed with (-1 when
-  // the window does not exist). Other windows take no input meanwhile. The
-  // object may have deleted itself when this returns.
+  // the window does not exist). Other windows take no input meanwhile; when
+  // it ends, its owner is active again. The object may have deleted itself
+  // when this returns.
   UINT ShowModal();
   // Queues WM_CLOSE with the code; the window goes when it is handled.
   void Close(UINT code = IDOK);
@@ -100,6 +105,8 @@ class WindowImplBase : public INotifyUI, public message_handler {
 
   HWND hwnd_ = nullptr;
   HWND owner_ = nullptr;
+  // Created with WS_EX_NOACTIVATE.
+  bool no_activate_ = false;
   window_host* host_ = nullptr;
   QEventLoop* modal_loop_ = nullptr;
   UINT* modal_result_ = nullptr;

@@ -27,6 +27,9 @@ xcb_connection_t* x_connection() {
 #endif
 
 bool pointer_follower::follow(QWidget* w, QPoint at) {
+  // Wayland lets no program move the pointer, and Qt warns at every try.
+  static const bool can_move = !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+  if (!can_move) return false;
   if (w == nullptr || !w->isVisible() || !w->rect().contains(at)) return false;
   if (!own_windows_leave_visible(w, at)) return false;
   if (!display_shows(w, at)) return false;

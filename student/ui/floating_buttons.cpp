@@ -43,7 +43,9 @@ void floating_buttons::show(HWND owner) {
     buttons_[i] = nullptr;
     objects_[i] = nullptr;
     floating_button* b = make_button(static_cast<which>(i));
-    HWND hwnd = b->Create(owner, k_window_texts[static_cast<size_t>(i)], k_floating_style, 0);
+    // The keyboard stays in the main window, whose hidden twins of these
+    // buttons take Tab, Return and Space (mark_focus shows it here).
+    HWND hwnd = b->Create(owner, k_window_texts[static_cast<size_t>(i)], k_floating_style, WS_EX_NOACTIVATE);
     if (!hwnd) {
       delete b;
       continue;

@@ -68,8 +68,8 @@ class floating_buttons {
   static const std::array<placement, count> k_placements;
 
   // Creates each missing button owned by `owner` (titled for what it does:
-  // "擦除重写", "提交答案", "关闭", "最小化"; popup style), shows each with
-  // the focus and puts it at its first client point, in the order clean,
+  // "擦除重写", "提交答案", "关闭", "最小化"; popup style), shows each
+  // without taking the focus from the owner and puts it at its first client point, in the order clean,
   // submit, close, minimise; points and sizes follow the owner's content
   // scale. A button whose window cannot be made stays absent.
   void show(HWND owner);

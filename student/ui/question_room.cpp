@@ -28,6 +28,7 @@ void question_room::open(HWND window, CPaintManagerUI& pm, PenWnd* pen, class_se
   time_row_ = pm.FindControl(u"hlayoutTime");
   clock_label_ = pm.FindControlAs<CLabelUI>(u"lbClock");
   title_ = pm.FindControl(u"ctrlTitle");
+  first_control_ = pm.FindControl(u"lblNickName");
   page_work_.set_window(window);
   link.set_question_handler(&question_store::on_question, &store_);
   link.set_question_messages_coalesced(true);
@@ -142,6 +143,9 @@ void question_room::set_up() {
   floating_.show(window_);
   if (browser_) browser_->SetVisible(true);
   if (pen_) pen_->show();
+  // The keyboard starts over at the window's first control, wherever the page
+  // it was on left it: Tab then goes the same way to "重写" and "提交".
+  if (first_control_) first_control_->SetFocus();
 }
 
 void question_room::on_clock_timer() {

@@ -100,6 +100,7 @@ class question_room {
   CControlUI* time_row_ = nullptr;
   CLabelUI* clock_label_ = nullptr;
   CControlUI* title_ = nullptr;
+  CControlUI* first_control_ = nullptr;  // the name: where the keyboard starts on a new question
   floating_buttons floating_;
   // Written by the receive thread; read when its message arrives.
   question_store store_;

@@ -187,7 +187,15 @@ int student_main(int argc, char** argv) {
   // pen driver registers, so the pen window can create it.
   register_pen_streamer();
 
-  prepare_toolkit_application();
+  const display_choice display = prepare_toolkit_application();
+  if (!display.error.empty()) {
+    // A warning, so that the log's copy stays out of standard error.
+    std::cerr << k_command_name << ": " << display.error << "\n";
+    LOG(WARNING) << display.error;
+    stop_logging();
+    return 1;
+  }
+  if (!display.note.empty()) LOG(INFO) << display.note;
   QApplication app(argc, argv);
   CPaintManagerUI::SetInstance(nullptr);
   set_application_identity(k_command_name);

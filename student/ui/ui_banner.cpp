@@ -18,7 +18,7 @@ void status_banner::show(HWND owner, const std::u16string& text) {
   if (!IsWindow(hwnd_)) {
     auto* banner = new ui_banner;
     // Screen readers read the window by its title.
-    HWND hwnd = banner->Create(owner, u"提示", k_banner_style, 0);
+    HWND hwnd = banner->Create(owner, u"提示", k_banner_style, WS_EX_NOACTIVATE);
     if (!hwnd) {
       delete banner;
       hwnd_ = nullptr;

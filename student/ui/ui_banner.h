@@ -14,9 +14,10 @@ class ui_banner : public WindowImplBase {
   std::u16string GetWindowClassName() const override { return u"ui_banner"; }
   void OnFinalMessage(HWND hwnd) override;
 
-  // Where it sits: a client point of the owner (below its title bar,
-  // centred) and its size.
-  static constexpr int k_x = 280, k_y = 68, k_width = 400, k_height = 36;
+  // Where it sits: a client point of the owner (below its title bar, over
+  // the question's left half, never over the pen paper's ink on the right)
+  // and its size.
+  static constexpr int k_x = 40, k_y = 68, k_width = 400, k_height = 36;
 
  private:
   friend class status_banner;

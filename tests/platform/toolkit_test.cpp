@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <map>
 
 #include <thread>
 #include <tuple>
@@ -272,6 +273,56 @@ TEST(load_picture, reads_by_the_suffix_then_by_the_content_and_fails_on_what_is_
       EXPECT_EQ(pm.toImage().pixelColor(2, 2), QColor(Qt::red));
     }
   }
+}
+
+// The environment the display choice reads, one table row at a time.
+const std::map<std::string, std::string>* g_env = nullptr;
+const char* table_env(const char* name) {
+  auto it = g_env->find(name);
+  return it != g_env->end() ? it->second.c_str() : nullptr;
+}
+
+TEST(choose_display, a_user_choice_wins_wayland_sessions_go_to_x_and_no_display_is_an_error) {
+  struct row {
+    const char* what;
+    std::map<std::string, std::string> env;
+    bool wayland_plugin;
+    const char* platform;
+    const char* note;   // in the note; "" for none
+    const char* error;  // in the error; "" for none
+  } rows[] = {
+      {"plain X", {{"DISPLAY", ":0"}}, true, "", "", ""},
+      {"Wayland with Xwayland", {{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}}, true, "xcb", "DISPLAY=:0", ""},
+      {"Wayland session type only", {{"DISPLAY", ":1"}, {"XDG_SESSION_TYPE", "wayland"}}, false, "xcb", "through X",
+       ""},
+      {"the user's platform wins", {{"QT_QPA_PLATFORM", "wayland"}, {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "w"}},
+       true, "", "", ""},
+      {"the user's offscreen needs no display", {{"QT_QPA_PLATFORM", "offscreen"}}, false, "", "", ""},
+      {"an empty platform counts as unset", {{"QT_QPA_PLATFORM", ""}}, true, "", "",
+       "no display: set DISPLAY or WAYLAND_DISPLAY"},
+      {"nothing at all", {}, true, "", "", "no display: set DISPLAY or WAYLAND_DISPLAY"},
+      {"empty display names", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, true, "", "", "no display"},
+      {"Wayland only, plugin there", {{"WAYLAND_DISPLAY", "wayland-0"}}, true, "", "compositor places", ""},
+      {"Wayland only, no plugin", {{"WAYLAND_DISPLAY", "wayland-0"}}, false, "", "", "qt6-wayland"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    g_env = &r.env;
+    const display_choice c = choose_display(table_env, r.wayland_plugin);
+    EXPECT_EQ(c.platform, r.platform);
+    if (*r.note == 0) {
+      EXPECT_EQ(c.note, "");
+    } else {
+      EXPECT_NE(c.note.find(r.note), std::string::npos) << c.note;
+    }
+    if (*r.error == 0) {
+      EXPECT_EQ(c.error, "");
+    } else {
+      EXPECT_NE(c.error.find(r.error), std::string::npos) << c.error;
+      EXPECT_EQ(c.platform + c.note, "");
+    }
+  }
+  g_env = nullptr;
 }
 
 TEST(attributes, lists_and_values_parse_as_written) {

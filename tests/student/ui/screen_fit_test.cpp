@@ -85,6 +85,12 @@ TEST_F(ui_main_test, the_main_window_stays_inside_the_screen_and_scales_its_cont
   EXPECT_NEAR(b.width(), ui_banner::k_width * scale, 1.0);
   EXPECT_NEAR(b.left() - window.left(), ui_banner::k_x * scale, 1.0);
   EXPECT_EQ(window_widget(banner.window())->windowTitle(), "提示");
+  // It sits over the question's side: no ink under it.
+  PenWnd* pen = window_->pen_window();
+  ASSERT_NE(pen, nullptr);
+  const QRect paper(pen->mapToGlobal(QPoint(0, 0)), pen->size());
+  EXPECT_FALSE(b.intersects(paper)) << b.x() << "," << b.y() << " " << b.width() << "x" << b.height() << " and "
+                                    << paper.x() << "," << paper.y() << " " << paper.width() << "x" << paper.height();
   banner.close();
 }
 

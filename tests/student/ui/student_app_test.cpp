@@ -179,6 +179,47 @@ TEST(student_app, the_real_program_answers_without_a_display_and_makes_nothing) 
   EXPECT_TRUE(fs::is_empty(appdata.path()));
 }
 
+TEST(student_app, with_no_display_at_all_the_program_says_so_logs_it_and_ends_with_1) {
+  test_support::temp_appdata appdata;
+  // A runtime folder of its own: no other client's single-instance lock.
+  test_support::temp_dir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string runtime_before = old_runtime != nullptr ? old_runtime : "";
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const std::string platform = std::getenv("QT_QPA_PLATFORM") != nullptr ? std::getenv("QT_QPA_PLATFORM") : "";
+  ::unsetenv("QT_QPA_PLATFORM");
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  std::string output;
+  pid_t pid = -1;
+  int code = -1;
+  {
+    test_support::child_process program("student", {});
+    ASSERT_GT(program.pid(), 0);
+    pid = program.pid();
+    output = program.read_all(std::chrono::seconds(30));
+    code = program.wait();
+  }
+  if (!platform.empty()) ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+  if (runtime_before.empty()) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    ::setenv("XDG_RUNTIME_DIR", runtime_before.c_str(), 1);
+  }
+  // Not Qt's abort (134): one line in words.
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(output, "lumo-student: no display: set DISPLAY or WAYLAND_DISPLAY\n");
+  const std::string folder = appdata.path() + "/lumo/Student/log";
+  bool logged = false;
+  for (auto& f : log_files_of(folder, pid)) {
+    if (test_support::read_file(f).find("no display: set DISPLAY or WAYLAND_DISPLAY") != std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST(student_app, the_desktop_knows_the_client_by_its_entry_and_icon) {
   set_application_identity("lumo-student");
   // The window class (X11) and the application id (Wayland) the desktop entry's StartupWMClass names.

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# A whole lesson by keyboard alone: sign in, enter the lesson, submit the
+# pen's answer to the pushed question, log out. Every key goes through the X
+# server (XTest, by xdotool) to whichever window has the focus, as a real
+# keyboard's keys do, on a virtual display with a window manager (openbox).
+# What counts is what the classroom simulator recorded.
+# Usage: keyboard_lesson.sh BUILD_DIR [SCREENSHOT_DIR]
+set -euo pipefail
+build=$(cd "${1:?usage: keyboard_lesson.sh BUILD_DIR [SCREENSHOT_DIR]}" && pwd)
+bin="$build/bin"
+here=$(cd "$(dirname "$0")" && pwd)
+shots=${2:-}
+for tool in Xvfb openbox xdotool xprop python3; do
+  command -v "$tool" >/dev/null || { echo "keyboard_lesson: $tool is missing (scripts/install-deps installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/lumo-keyboard.XXXXXX")
+pids=()
+cleanup() {
+  local rc=$?
+  exec 3>&- 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ "$rc" -ne 0 ]; then
+    echo "keyboard_lesson: failed; the client's log and the simulator's:" >&2
+    tail -n 20 "$work"/appdata/lumo/Student/log/*INFO* >&2 2>/dev/null || true
+    tail -n 20 "$work/classroom_sim.log" >&2 2>/dev/null || true
+  fi
+  rm -rf "$work"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+export APPDATA="$work/appdata" XDG_RUNTIME_DIR="$work/runtime" LC_ALL=C.UTF-8
+mkdir -p "$APPDATA"
+mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
+unset QT_QPA_PLATFORM WAYLAND_DISPLAY
+client_log_dir="$APPDATA/lumo/Student/log"
+
+wait_for() {
+  local what=$1 limit=${2:-20} i
+  for i in $(seq 1 $((limit * 10))); do
+    if eval "$what" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  echo "keyboard_lesson: gave up waiting for: $what" >&2
+  return 1
+}
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+client_log_has() { cat "$client_log_dir"/*INFO* 2>/dev/null | grep -qF -- "$1"; }
+# The simulator's last line on the pupil, after asking it for one.
+pupil_status() {
+  local before
+  before=$(grep -c "^pupil 1024:" "$work/classroom_sim.log" || true)
+  echo status >&3
+  wait_for '[ "$(grep -c "^pupil 1024:" "$work/classroom_sim.log" || true)" -gt "$before" ]' 5 || true
+  grep "^pupil 1024:" "$work/classroom_sim.log" | tail -n 1
+}
+pupil_has() { pupil_status | grep -qE -- "$1"; }
+
+# The display and its window manager.
+Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp 4>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+wait_for '[ -s "$work/display" ]' 10
+export DISPLAY=":$(cat "$work/display")"
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+pids+=($!)
+wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' 10
+
+# The simulator and the pen, which writes its answer when told.
+export LUMO_WEB_HOST=127.0.0.1 LUMO_WEB_PORT=$(free_port) LUMO_CLASSROOM_PORT=$(free_port)
+export LUMO_PEN_SOCKET="$work/pen.sock"
+mkfifo "$work/control"
+"$bin/classroom_sim" --host 127.0.0.1 --web-port "$LUMO_WEB_PORT" --classroom-port "$LUMO_CLASSROOM_PORT" \
+  --scenario "$here/../../tools/classroom_sim/scenario/default.json" <"$work/control" >"$work/classroom_sim.log" 2>&1 &
+pids+=($!)
+exec 3>"$work/control"
+"$bin/pen_sim" --write "1+1=2" --line 3 --save "$work/answer.strokes" >/dev/null
+answer_points=$(grep -cE '^[0-9]+ ' "$work/answer.strokes")
+"$bin/pen_sim" --socket "$LUMO_PEN_SOCKET" --replay "$work/answer.strokes" --on-signal >"$work/pen_sim.log" 2>&1 &
+pen_pid=$!
+pids+=($pen_pid)
+wait_for '[ -S "$LUMO_PEN_SOCKET" ]' 20
+wait_for 'python3 -c "import socket; socket.create_connection((\"127.0.0.1\", $LUMO_WEB_PORT), 0.2)"' 20
+
+"$bin/student" >"$work/student.out" 2>&1 &
+pids+=($!)
+
+window_id() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1; }
+active_is() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$(window_id "$1")" ]; }
+# Keys to whatever has the focus: nothing aims them at a window.
+keys() {
+  local k
+  for k in "$@"; do
+    xdotool key --clearmodifiers "$k"
+    sleep 0.15
+  done
+}
+step=0
+shoot() {
+  [ -n "$shots" ] || return 0
+  mkdir -p "$shots"
+  sleep 0.5
+  step=$((step + 1))
+  /usr/bin/import -window root "$(printf '%s/%02d-%s.png' "$shots" "$step" "$1")"
+}
+
+# Sign in: the phone box has the focus when the window opens.
+wait_for '[ -n "$(window_id 登录)" ] && active_is 登录' 30
+xdotool type --delay 40 13800000000
+keys Tab
+xdotool type --delay 40 123456
+shoot sign-in
+keys Return
+
+# The schedule: from the window's first control (the name), Tab goes by the
+# popup's arrow, the window's two buttons and "刷新" to the first lesson.
+wait_for '[ -n "$(window_id Lumo答题本)" ] && active_is Lumo答题本' 30
+wait_for 'client_log_has "课程列表 "' 30
+shoot schedule
+keys Tab Tab Tab Tab Tab Return
+wait_for 'client_log_has "socket 登录成功"' 30
+
+# The teacher pushes a question: the main window keeps the focus (the
+# floating buttons take none), the pen writes, and from the name Tab goes by
+# the arrow, the window's buttons and "重写" to "提交"; Return presses it.
+echo 'push 7 <p>1 + 1 = ?</p>' >&3
+wait_for 'client_log_has "收到主观题"' 30
+wait_for 'active_is Lumo答题本' 10
+shoot question
+kill -USR1 "$pen_pid"
+wait_for "pupil_has 'pen points $answer_points,'" 60
+keys Tab Tab Tab Tab Tab Return
+wait_for 'pupil_has "question ends [1-9]"' 20
+shoot submitted
+# The box closes by itself; the main window has the focus again.
+wait_for '[ -z "$(window_id 答案已提交)" ]' 10
+wait_for 'active_is Lumo答题本' 10
+
+# Log out: the focus is on the name again; Tab reaches the popup's arrow,
+# Return opens the popup with "退出登录" focused, Return presses it.
+keys Tab Return
+wait_for '[ -n "$(window_id 个人信息)" ] && active_is 个人信息' 10
+shoot popup
+keys Return
+wait_for '[ -n "$(window_id 登录)" ] && active_is 登录' 20
+shoot signed-out
+wait_for 'pupil_has "logins 1, .*byes [1-9]"' 10
+echo "keyboard_lesson: the whole lesson by keyboard: $(pupil_status)"
