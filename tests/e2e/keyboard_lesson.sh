@@ -8,29 +8,18 @@
 set -euo pipefail
 build=$(cd "${1:?usage: keyboard_lesson.sh BUILD_DIR [SCREENSHOT_DIR]}" && pwd)
 bin="$build/bin"
-here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 shots=${2:-}
-for tool in Xvfb openbox xdotool xprop python3; do
-  command -v "$tool" >/dev/null || { echo "keyboard_lesson: $tool is missing (scripts/install-deps installs it)" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/lumo-keyboard.XXXXXX")
-pids=()
-cleanup() {
-  local rc=$?
-  exec 3>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ "$rc" -ne 0 ]; then
-    echo "keyboard_lesson: failed; the client's log and the simulator's:" >&2
-    tail -n 20 "$work"/appdata/lumo/Student/log/*INFO* >&2 2>/dev/null || true
-    tail -n 20 "$work/classroom_sim.log" >&2 2>/dev/null || true
-  fi
-  rm -rf "$work"
-  exit "$rc"
+run_name=keyboard_lesson
+source "$root/scripts/run_common.sh"
+run_need Xvfb openbox xdotool xprop python3
+run_work_folder
+run_wait_hint() {
+  echo "the client's log and the simulator's:"
+  tail -n 20 "$work"/appdata/lumo/Student/log/*INFO* 2>/dev/null || true
+  tail -n 20 "$work/classroom_sim.log" 2>/dev/null || true
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+run_on_exit 'exec 3>&- 2>/dev/null'
 
 export APPDATA="$work/appdata" XDG_RUNTIME_DIR="$work/runtime" LC_ALL=C.UTF-8
 mkdir -p "$APPDATA"
@@ -38,16 +27,6 @@ mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY
 client_log_dir="$APPDATA/lumo/Student/log"
 
-wait_for() {
-  local what=$1 limit=${2:-20} i
-  for i in $(seq 1 $((limit * 10))); do
-    if eval "$what" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  echo "keyboard_lesson: gave up waiting for: $what" >&2
-  return 1
-}
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 client_log_has() { cat "$client_log_dir"/*INFO* 2>/dev/null | grep -qF -- "$1"; }
 # The simulator's last line on the pupil, after asking it for one.
 pupil_status() {
@@ -60,12 +39,9 @@ pupil_status() {
 pupil_has() { pupil_status | grep -qE -- "$1"; }
 
 # The display and its window manager.
-Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp 4>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for '[ -s "$work/display" ]' 10
-export DISPLAY=":$(cat "$work/display")"
+run_xvfb
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
+run_track $!
 wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' 10
 
 # The simulator and the pen, which writes its answer when told.
@@ -73,19 +49,19 @@ export LUMO_WEB_HOST=127.0.0.1 LUMO_WEB_PORT=$(free_port) LUMO_CLASSROOM_PORT=$(
 export LUMO_PEN_SOCKET="$work/pen.sock"
 mkfifo "$work/control"
 "$bin/classroom_sim" --host 127.0.0.1 --web-port "$LUMO_WEB_PORT" --classroom-port "$LUMO_CLASSROOM_PORT" \
-  --scenario "$here/../../tools/classroom_sim/scenario/default.json" <"$work/control" >"$work/classroom_sim.log" 2>&1 &
-pids+=($!)
+  --scenario "$root/tools/classroom_sim/scenario/default.json" <"$work/control" >"$work/classroom_sim.log" 2>&1 &
+run_track $!
 exec 3>"$work/control"
 "$bin/pen_sim" --write "1+1=2" --line 3 --save "$work/answer.strokes" >/dev/null
 answer_points=$(grep -cE '^[0-9]+ ' "$work/answer.strokes")
 "$bin/pen_sim" --socket "$LUMO_PEN_SOCKET" --replay "$work/answer.strokes" --on-signal >"$work/pen_sim.log" 2>&1 &
 pen_pid=$!
-pids+=($pen_pid)
+run_track $pen_pid
 wait_for '[ -S "$LUMO_PEN_SOCKET" ]' 20
 wait_for 'python3 -c "import socket; socket.create_connection((\"127.0.0.1\", $LUMO_WEB_PORT), 0.2)"' 20
 
 "$bin/student" >"$work/student.out" 2>&1 &
-pids+=($!)
+run_track $!
 
 window_id() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1; }
 active_is() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$(window_id "$1")" ]; }
