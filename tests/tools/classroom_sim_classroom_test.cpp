@@ -214,9 +214,10 @@ struct raw_pupil {
 };
 
 TEST(classroom_server, takes_pen_frames_only_from_a_pupil_in_class_under_their_own_id) {
-  classroom_server server;
+  // Before the server, which tells of closed connections until it stops.
   std::mutex events_lock;
   std::vector<std::string> events;
+  classroom_server server;
   server.set_event_observer([&](const std::string& e) {
     std::lock_guard<std::mutex> lock(events_lock);
     events.push_back(e);
