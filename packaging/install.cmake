@@ -14,8 +14,6 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(LUMO_INSTALL_APPDIR lib/lumo)
-# The desktop entry's and the AppStream component's name (reverse domain).
-set(LUMO_APP_ID example.fenmorik_class.lumo_student)
 set(LUMO_MAINTAINER "Lumo maintainers <maintainers@fenmorik-class.example>")
 # Where the project's pages and docs/ pictures are published (AppStream).
 set(LUMO_HOMEPAGE "https://fenmorik-class.example/lumo-student/" CACHE STRING "The project's home page")

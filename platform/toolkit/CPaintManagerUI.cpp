@@ -108,10 +108,10 @@ bool load_picture(const QString& path, QPixmap* out) {
   return true;
 }
 
-void set_application_identity(const char* name) {
+void set_application_identity(const char* name, const char* desktop_id) {
   // The window class is taken from the application name when the first window is made.
   QCoreApplication::setApplicationName(QString::fromUtf8(name));
-  QGuiApplication::setDesktopFileName(QString::fromUtf8(name));
+  QGuiApplication::setDesktopFileName(QString::fromUtf8(desktop_id != nullptr ? desktop_id : name));
   const QString folder = QString::fromStdU16String(CPaintManagerUI::GetResourcePath()) + "/skin/icon/";
   QIcon icon;
   for (int size : {48, 128, 256}) {

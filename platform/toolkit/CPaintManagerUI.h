@@ -57,11 +57,13 @@ display_choice choose_display(const char* (*env)(const char*), bool wayland_plug
 // caller must not create the application object: Qt would abort.
 display_choice prepare_toolkit_application();
 
-// Names the program to the desktop (the window class the desktop entry's
-// StartupWMClass matches, and the desktop file name) and gives its windows
-// the icon of "skin/icon/lumo-student-<size>.png" beside the executable.
-// Call once the application object exists, before the first window.
-void set_application_identity(const char* name);
+// Names the program to the desktop: `name` is the window class the desktop
+// entry's StartupWMClass matches (X), `desktop_id` the desktop entry's file
+// name without ".desktop", which Wayland matches the window's application id
+// against (`name` when null). Gives its windows the icon of
+// "skin/icon/lumo-student-<size>.png" beside the executable. Call once the
+// application object exists, before the first window.
+void set_application_identity(const char* name, const char* desktop_id = nullptr);
 
 // Reads the picture at `path` into `out`; false when it cannot. The name's
 // suffix says the format; only when that fails does the content decide.

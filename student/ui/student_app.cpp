@@ -198,7 +198,7 @@ int student_main(int argc, char** argv) {
   if (!display.note.empty()) LOG(INFO) << display.note;
   QApplication app(argc, argv);
   CPaintManagerUI::SetInstance(nullptr);
-  set_application_identity(k_command_name);
+  set_application_identity(k_command_name, LUMO_APP_ID);
   if (!has_cjk_font()) {
     LOG(WARNING) << "no Chinese font found: every text shows as boxes; install the package fonts-noto-cjk";
   }

@@ -221,10 +221,11 @@ TEST(student_app, with_no_display_at_all_the_program_says_so_logs_it_and_ends_wi
 }
 
 TEST(student_app, the_desktop_knows_the_client_by_its_entry_and_icon) {
-  set_application_identity("lumo-student");
-  // The window class (X11) and the application id (Wayland) the desktop entry's StartupWMClass names.
+  set_application_identity("lumo-student", LUMO_APP_ID);
+  // The window class (X11) the desktop entry's StartupWMClass names, and the
+  // application id (Wayland) that is the entry's own file name.
   EXPECT_EQ(QCoreApplication::applicationName(), "lumo-student");
-  EXPECT_EQ(QGuiApplication::desktopFileName(), "lumo-student");
+  EXPECT_EQ(QGuiApplication::desktopFileName(), "example.fenmorik_class.lumo_student");
   const QList<QSize> sizes = QGuiApplication::windowIcon().availableSizes();
   for (int size : {48, 128, 256}) EXPECT_TRUE(sizes.contains(QSize(size, size))) << size;
   QWidget window;
@@ -251,6 +252,9 @@ TEST(student_app, a_second_client_shows_the_running_one_and_ends_at_once_with_0_
     }
     return false;
   }, std::chrono::seconds(60)));
+  // It answers a second start once its listener is up, after its application object.
+  ASSERT_TRUE(wait_until([&] { return fs::is_socket(runtime.path() + "/lumo/Fenmorik.show"); },
+                         std::chrono::seconds(60)));
 
   student_process second(appdata.path(), runtime.path());
   ASSERT_GT(second.pid(), 0);
