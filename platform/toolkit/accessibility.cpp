@@ -3,9 +3,12 @@
 #include "platform/toolkit/accessibility.h"
 
 #include <QAccessible>
+#include <QAccessibleObject>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QVariant>
 #include <QWidget>
+#include <QWindow>
 
 #include "platform/toolkit/control_support.h"
 #include "platform/toolkit/control_widget.h"
@@ -44,6 +47,12 @@ CControlUI* control_of(QObject* o) {
   return w ? w->owner : nullptr;
 }
 
+// An owned window whose controls a reader finds in its owner's tree (the
+// banner over the main window) rather than as a window of its own.
+bool reads_inline(const QWidget* w) {
+  return w->isWindow() && w->parentWidget() && w->property("lumo_read_in_owner").toBool();
+}
+
 // The nodes below `parent`, in the order of the window (the order Tab takes).
 // Inside lists and their entries only controls count; elsewhere a plain Qt
 // widget (the pen window, a web view) is a node of its own.
@@ -76,7 +85,9 @@ class control_accessible : public QAccessibleWidget {
     if (is_class(c, u"OptionUI")) {
       return static_cast<const COptionUI*>(c)->GetGroup().empty() ? QAccessible::CheckBox : QAccessible::RadioButton;
     }
-    if (is_class(c, u"LabelUI") || is_class(c, u"TextUI")) return QAccessible::StaticText;
+    if (is_class(c, u"LabelUI") || is_class(c, u"TextUI")) {
+      return c->IsAccessibleAlert() ? QAccessible::AlertMessage : QAccessible::StaticText;
+    }
     if (is_class(c, u"ListUI")) return QAccessible::List;
     if (is_class(c, u"ListContainerElementUI")) return QAccessible::ListItem;
     if (is_class(c, u"ProgressUI")) return QAccessible::ProgressBar;
@@ -119,6 +130,7 @@ class control_accessible : public QAccessibleWidget {
 
   QAccessibleInterface* parent() const override {
     for (QWidget* w = widget()->parentWidget(); w; w = w->parentWidget()) {
+      if (reads_inline(w)) return QAccessible::queryAccessibleInterface(w->parentWidget()->window());
       if (w->isWindow() || shows_in_tree(control_of(w))) return QAccessible::queryAccessibleInterface(w);
     }
     return QAccessibleWidget::parent();
@@ -190,11 +202,47 @@ class window_accessible : public QAccessibleWidget {
   QList<QWidget*> nodes() const {
     QList<QWidget*> out;
     collect(widget(), out, false);
+    for (QObject* o : widget()->children()) {
+      auto* w = qobject_cast<QWidget*>(o);
+      if (w && reads_inline(w) && w->isVisible()) collect(w, out, false);
+    }
+    return out;
+  }
+};
+
+// The application's windows as a reader lists them. Windows that never take
+// the focus (the floating buttons, twins of buttons in their owner; the
+// banner, read in its owner) and windows without widgets (the web engine's
+// hidden offscreen window) stay out: a reader would list each as a window.
+class application_accessible : public QAccessibleApplication {
+ public:
+  int childCount() const override { return static_cast<int>(windows().size()); }
+
+  QAccessibleInterface* child(int index) const override {
+    QList<QObject*> w = windows();
+    return index >= 0 && index < w.size() ? QAccessible::queryAccessibleInterface(w[index]) : nullptr;
+  }
+
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return child ? static_cast<int>(windows().indexOf(child->object())) : -1;
+  }
+
+ private:
+  static QList<QObject*> windows() {
+    QList<QObject*> out;
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+      if (window->type() == Qt::Popup || window->type() == Qt::Desktop) continue;
+      QAccessibleInterface* root = window->accessibleRoot();
+      auto* w = root ? qobject_cast<QWidget*>(root->object()) : nullptr;
+      if (!w || (w->windowFlags() & Qt::WindowDoesNotAcceptFocus)) continue;
+      out << w;
+    }
     return out;
   }
 };
 
 QAccessibleInterface* toolkit_factory(const QString&, QObject* object) {
+  if (object && object == QCoreApplication::instance()) return new application_accessible;
   if (!object || !object->isWidgetType()) return nullptr;
   auto* w = static_cast<QWidget*>(object);
   if (dynamic_cast<control_widget*>(w)) return new control_accessible(w);
@@ -209,4 +257,10 @@ void install_toolkit_accessibility() {
   if (installed) return;
   installed = true;
   QAccessible::installFactory(toolkit_factory);
+  // A reader may have asked for the application before: drop Qt's own
+  // interface so the next question gets ours.
+  if (QCoreApplication::instance()) {
+    QAccessibleInterface* app = QAccessible::queryAccessibleInterface(QCoreApplication::instance());
+    if (app && !dynamic_cast<application_accessible*>(app)) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(app));
+  }
 }
