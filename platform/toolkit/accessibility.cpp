@@ -39,7 +39,7 @@ bool shows_in_tree(const CControlUI* c) {
   if (!c) return false;
   if (is_class(c, u"LabelUI") || is_class(c, u"TextUI")) return !c->GetText().empty() || !c->GetToolTip().empty();
   return is_class(c, u"ButtonUI") || is_class(c, u"OptionUI") || is_class(c, u"EditUI") || is_class(c, u"ListUI") ||
-         is_class(c, u"ListContainerElementUI") || is_class(c, u"ProgressUI") || is_class(c, u"WebBrowserUI");
+         is_class(c, u"ListContainerElementUI") || is_class(c, u"ProgressUI");
 }
 
 CControlUI* control_of(QObject* o) {
@@ -53,6 +53,23 @@ bool reads_inline(const QWidget* w) {
   return w->isWindow() && w->parentWidget() && w->property("lumo_read_in_owner").toBool();
 }
 
+// A window drawn inside a control (the web page's frame) that a reader finds
+// where that control is; null for other widgets.
+QWidget* embedding_control(const QWidget* w) {
+  return w->isWindow() ? qobject_cast<QWidget*>(w->property("lumo_embedded_in").value<QObject*>()) : nullptr;
+}
+
+// The node above whatever sits at `from`: the first in-tree control or window
+// on the way up, an inline window standing for its owner.
+QAccessibleInterface* tree_parent(QWidget* from) {
+  for (QWidget* w = from; w; w = w->parentWidget()) {
+    if (reads_inline(w)) return QAccessible::queryAccessibleInterface(w->parentWidget()->window());
+    if (QWidget* host = embedding_control(w)) return tree_parent(host);
+    if (w->isWindow() || shows_in_tree(control_of(w))) return QAccessible::queryAccessibleInterface(w);
+  }
+  return nullptr;
+}
+
 // The nodes below `parent`, in the order of the window (the order Tab takes).
 // Inside lists and their entries only controls count; elsewhere a plain Qt
 // widget (the pen window, a web view) is a node of its own.
@@ -63,6 +80,9 @@ void collect(QWidget* parent, QList<QWidget*>& out, bool controls_only) {
     if (dynamic_cast<control_widget*>(w)) {
       if (shows_in_tree(control_of(w))) out << w;
       else collect(w, out, controls_only);
+      for (QWidget* t : QApplication::topLevelWidgets()) {
+        if (embedding_control(t) == w && t->isVisible()) out << t;
+      }
     } else if (controls_only) {
       collect(w, out, true);
     } else {
@@ -129,11 +149,8 @@ class control_accessible : public QAccessibleWidget {
   }
 
   QAccessibleInterface* parent() const override {
-    for (QWidget* w = widget()->parentWidget(); w; w = w->parentWidget()) {
-      if (reads_inline(w)) return QAccessible::queryAccessibleInterface(w->parentWidget()->window());
-      if (w->isWindow() || shows_in_tree(control_of(w))) return QAccessible::queryAccessibleInterface(w);
-    }
-    return QAccessibleWidget::parent();
+    QAccessibleInterface* p = tree_parent(widget()->parentWidget());
+    return p ? p : QAccessibleWidget::parent();
   }
 
   int childCount() const override {
@@ -210,6 +227,23 @@ class window_accessible : public QAccessibleWidget {
   }
 };
 
+// A window drawn inside a control, as a panel named by its title where the
+// control is; below it whatever the window holds (the web view's page).
+class embedded_accessible : public QAccessibleWidget {
+ public:
+  explicit embedded_accessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Grouping) {}
+
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return widget()->windowTitle();
+    return QAccessibleWidget::text(t);
+  }
+
+  QAccessibleInterface* parent() const override {
+    QAccessibleInterface* p = tree_parent(embedding_control(widget()));
+    return p ? p : QAccessibleWidget::parent();
+  }
+};
+
 // The application's windows as a reader lists them. Windows that never take
 // the focus (the floating buttons, twins of buttons in their owner; the
 // banner, read in its owner) and windows without widgets (the web engine's
@@ -234,7 +268,7 @@ class application_accessible : public QAccessibleApplication {
       if (window->type() == Qt::Popup || window->type() == Qt::Desktop) continue;
       QAccessibleInterface* root = window->accessibleRoot();
       auto* w = root ? qobject_cast<QWidget*>(root->object()) : nullptr;
-      if (!w || (w->windowFlags() & Qt::WindowDoesNotAcceptFocus)) continue;
+      if (!w || (w->windowFlags() & Qt::WindowDoesNotAcceptFocus) || embedding_control(w)) continue;
       out << w;
     }
     return out;
@@ -246,6 +280,7 @@ QAccessibleInterface* toolkit_factory(const QString&, QObject* object) {
   if (!object || !object->isWidgetType()) return nullptr;
   auto* w = static_cast<QWidget*>(object);
   if (dynamic_cast<control_widget*>(w)) return new control_accessible(w);
+  if (embedding_control(w)) return new embedded_accessible(w);
   if (w->isWindow() && w->property("lumo_window").toBool()) return new window_accessible(w);
   return nullptr;
 }

@@ -68,6 +68,11 @@ EXPECTED = {
             (1, "label", "请在纸上作答"),
         ] + WINDOW_BUTTONS + [
             (1, "panel", "题目"),
+            (2, "filler", "题目"),
+            (3, "document web", ".*"),
+            (4, "section", ""),
+            (5, "paragraph", ""),
+            (6, "label", r"1 \+ 1 = \?"),
             (1, "push button", "重写"),
             (1, "push button", "提交"),
             (1, "filler", "答题纸"),
