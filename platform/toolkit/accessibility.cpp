@@ -80,8 +80,10 @@ void collect(QWidget* parent, QList<QWidget*>& out, bool controls_only) {
     if (dynamic_cast<control_widget*>(w)) {
       if (shows_in_tree(control_of(w))) out << w;
       else collect(w, out, controls_only);
-      for (QWidget* t : QApplication::topLevelWidgets()) {
-        if (embedding_control(t) == w && t->isVisible()) out << t;
+      if (is_class(control_of(w), u"WebBrowserUI")) {
+        for (QWidget* t : QApplication::topLevelWidgets()) {
+          if (embedding_control(t) == w && t->isVisible()) out << t;
+        }
       }
     } else if (controls_only) {
       collect(w, out, true);
@@ -202,6 +204,11 @@ class window_accessible : public QAccessibleWidget {
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Name) return widget()->windowTitle();
     return QAccessibleWidget::text(t);
+  }
+
+  // Readers list every window under the application, owned ones too.
+  QAccessibleInterface* parent() const override {
+    return QAccessible::queryAccessibleInterface(QCoreApplication::instance());
   }
 
   int childCount() const override { return static_cast<int>(nodes().size()); }
