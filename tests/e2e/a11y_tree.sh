@@ -28,6 +28,8 @@ run_wait_hint() {
   tail -n 20 "$work/classroom_sim.log" 2>/dev/null || true
 }
 run_on_exit 'exec 3>&- 2>/dev/null'
+# Say which step failed: a failing command alone ends the script quietly.
+trap 'echo "a11y_tree: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 export APPDATA="$work/appdata" XDG_RUNTIME_DIR="$work/runtime" LC_ALL=C.UTF-8
 mkdir -p "$APPDATA"
@@ -111,6 +113,6 @@ tree submitted 5
 wait_for 'pupil_has "question ends [1-9]"' 20
 
 # The pen goes: the banner's notice is read, as an alert, in the main window.
-kill "$pen_pid"
+kill "$pen_pid" 2>/dev/null || true
 tree pen-gone
 echo "a11y_tree: every window's tree as expected"
