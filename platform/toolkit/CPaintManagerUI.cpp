@@ -88,6 +88,9 @@ display_choice prepare_toolkit_application() {
   if (!choice.platform.empty()) ::setenv("QT_QPA_PLATFORM", choice.platform.c_str(), 1);
   // The web view's sandbox refuses to start as root and would end the process.
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  // The web view hands its page to screen readers on Linux only when asked;
+  // it does the work only while a reader listens.
+  ::setenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1", 0);
   // On X, a window painted through shared memory waits for the display at
   // every repaint before it may draw again: a round trip per pen frame. The
   // small repaints of a stroke cost less sent down the connection.

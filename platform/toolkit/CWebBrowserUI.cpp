@@ -3,6 +3,7 @@
 #include "platform/toolkit/CWebBrowserUI.h"
 
 #include <QEvent>
+#include <QVariant>
 #include <QWidget>
 #include <QWindow>
 
@@ -22,8 +23,9 @@ class web_frame : public QWidget {
   // Ends with the host.
   explicit web_frame(QWidget* host) : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), host_(host) {
     setAttribute(Qt::WA_ShowWithoutActivating);
-    // A window of its own to screen readers too: named for what it shows.
+    // Screen readers find it where the control is, named for what it shows.
     setWindowTitle(QStringLiteral("题目"));
+    setProperty("lumo_embedded_in", QVariant::fromValue<QObject*>(host));
     host_->installEventFilter(this);
     QObject::connect(host_, &QObject::destroyed, this, [this] { delete this; });
   }
@@ -115,6 +117,7 @@ void CWebBrowserUI::load() {
     auto* frame = new web_frame(widget_);
     frame_ = frame;
     view_ = api->create_view(frame_);
+    view_->setAccessibleName(frame_->windowTitle());
     view_->setGeometry(frame_->rect());
     view_->show();
     frame->place();

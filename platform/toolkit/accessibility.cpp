@@ -3,9 +3,12 @@
 #include "platform/toolkit/accessibility.h"
 
 #include <QAccessible>
+#include <QAccessibleObject>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QVariant>
 #include <QWidget>
+#include <QWindow>
 
 #include "platform/toolkit/control_support.h"
 #include "platform/toolkit/control_widget.h"
@@ -36,12 +39,35 @@ bool shows_in_tree(const CControlUI* c) {
   if (!c) return false;
   if (is_class(c, u"LabelUI") || is_class(c, u"TextUI")) return !c->GetText().empty() || !c->GetToolTip().empty();
   return is_class(c, u"ButtonUI") || is_class(c, u"OptionUI") || is_class(c, u"EditUI") || is_class(c, u"ListUI") ||
-         is_class(c, u"ListContainerElementUI") || is_class(c, u"ProgressUI") || is_class(c, u"WebBrowserUI");
+         is_class(c, u"ListContainerElementUI") || is_class(c, u"ProgressUI");
 }
 
 CControlUI* control_of(QObject* o) {
   auto* w = dynamic_cast<control_widget*>(o);
   return w ? w->owner : nullptr;
+}
+
+// An owned window whose controls a reader finds in its owner's tree (the
+// banner over the main window) rather than as a window of its own.
+bool reads_inline(const QWidget* w) {
+  return w->isWindow() && w->parentWidget() && w->property("lumo_read_in_owner").toBool();
+}
+
+// A window drawn inside a control (the web page's frame) that a reader finds
+// where that control is; null for other widgets.
+QWidget* embedding_control(const QWidget* w) {
+  return w->isWindow() ? qobject_cast<QWidget*>(w->property("lumo_embedded_in").value<QObject*>()) : nullptr;
+}
+
+// The node above whatever sits at `from`: the first in-tree control or window
+// on the way up, an inline window standing for its owner.
+QAccessibleInterface* tree_parent(QWidget* from) {
+  for (QWidget* w = from; w; w = w->parentWidget()) {
+    if (reads_inline(w)) return QAccessible::queryAccessibleInterface(w->parentWidget()->window());
+    if (QWidget* host = embedding_control(w)) return tree_parent(host);
+    if (w->isWindow() || shows_in_tree(control_of(w))) return QAccessible::queryAccessibleInterface(w);
+  }
+  return nullptr;
 }
 
 // The nodes below `parent`, in the order of the window (the order Tab takes).
@@ -54,6 +80,11 @@ void collect(QWidget* parent, QList<QWidget*>& out, bool controls_only) {
     if (dynamic_cast<control_widget*>(w)) {
       if (shows_in_tree(control_of(w))) out << w;
       else collect(w, out, controls_only);
+      if (is_class(control_of(w), u"WebBrowserUI")) {
+        for (QWidget* t : QApplication::topLevelWidgets()) {
+          if (embedding_control(t) == w && t->isVisible()) out << t;
+        }
+      }
     } else if (controls_only) {
       collect(w, out, true);
     } else {
@@ -76,7 +107,9 @@ class control_accessible : public QAccessibleWidget {
     if (is_class(c, u"OptionUI")) {
       return static_cast<const COptionUI*>(c)->GetGroup().empty() ? QAccessible::CheckBox : QAccessible::RadioButton;
     }
-    if (is_class(c, u"LabelUI") || is_class(c, u"TextUI")) return QAccessible::StaticText;
+    if (is_class(c, u"LabelUI") || is_class(c, u"TextUI")) {
+      return c->IsAccessibleAlert() ? QAccessible::AlertMessage : QAccessible::StaticText;
+    }
     if (is_class(c, u"ListUI")) return QAccessible::List;
     if (is_class(c, u"ListContainerElementUI")) return QAccessible::ListItem;
     if (is_class(c, u"ProgressUI")) return QAccessible::ProgressBar;
@@ -118,10 +151,8 @@ class control_accessible : public QAccessibleWidget {
   }
 
   QAccessibleInterface* parent() const override {
-    for (QWidget* w = widget()->parentWidget(); w; w = w->parentWidget()) {
-      if (w->isWindow() || shows_in_tree(control_of(w))) return QAccessible::queryAccessibleInterface(w);
-    }
-    return QAccessibleWidget::parent();
+    QAccessibleInterface* p = tree_parent(widget()->parentWidget());
+    return p ? p : QAccessibleWidget::parent();
   }
 
   int childCount() const override {
@@ -175,6 +206,11 @@ class window_accessible : public QAccessibleWidget {
     return QAccessibleWidget::text(t);
   }
 
+  // Readers list every window under the application, owned ones too.
+  QAccessibleInterface* parent() const override {
+    return QAccessible::queryAccessibleInterface(QCoreApplication::instance());
+  }
+
   int childCount() const override { return static_cast<int>(nodes().size()); }
 
   QAccessibleInterface* child(int index) const override {
@@ -190,14 +226,68 @@ class window_accessible : public QAccessibleWidget {
   QList<QWidget*> nodes() const {
     QList<QWidget*> out;
     collect(widget(), out, false);
+    for (QObject* o : widget()->children()) {
+      auto* w = qobject_cast<QWidget*>(o);
+      if (w && reads_inline(w) && w->isVisible()) collect(w, out, false);
+    }
+    return out;
+  }
+};
+
+// A window drawn inside a control, as a panel named by its title where the
+// control is; below it whatever the window holds (the web view's page).
+class embedded_accessible : public QAccessibleWidget {
+ public:
+  explicit embedded_accessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Grouping) {}
+
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return widget()->windowTitle();
+    return QAccessibleWidget::text(t);
+  }
+
+  QAccessibleInterface* parent() const override {
+    QAccessibleInterface* p = tree_parent(embedding_control(widget()));
+    return p ? p : QAccessibleWidget::parent();
+  }
+};
+
+// The application's windows as a reader lists them. Windows that never take
+// the focus (the floating buttons, twins of buttons in their owner; the
+// banner, read in its owner) and windows without widgets (the web engine's
+// hidden offscreen window) stay out: a reader would list each as a window.
+class application_accessible : public QAccessibleApplication {
+ public:
+  int childCount() const override { return static_cast<int>(windows().size()); }
+
+  QAccessibleInterface* child(int index) const override {
+    QList<QObject*> w = windows();
+    return index >= 0 && index < w.size() ? QAccessible::queryAccessibleInterface(w[index]) : nullptr;
+  }
+
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return child ? static_cast<int>(windows().indexOf(child->object())) : -1;
+  }
+
+ private:
+  static QList<QObject*> windows() {
+    QList<QObject*> out;
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+      if (window->type() == Qt::Popup || window->type() == Qt::Desktop) continue;
+      QAccessibleInterface* root = window->accessibleRoot();
+      auto* w = root ? qobject_cast<QWidget*>(root->object()) : nullptr;
+      if (!w || (w->windowFlags() & Qt::WindowDoesNotAcceptFocus) || embedding_control(w)) continue;
+      out << w;
+    }
     return out;
   }
 };
 
 QAccessibleInterface* toolkit_factory(const QString&, QObject* object) {
+  if (object && object == QCoreApplication::instance()) return new application_accessible;
   if (!object || !object->isWidgetType()) return nullptr;
   auto* w = static_cast<QWidget*>(object);
   if (dynamic_cast<control_widget*>(w)) return new control_accessible(w);
+  if (embedding_control(w)) return new embedded_accessible(w);
   if (w->isWindow() && w->property("lumo_window").toBool()) return new window_accessible(w);
   return nullptr;
 }
@@ -209,4 +299,10 @@ void install_toolkit_accessibility() {
   if (installed) return;
   installed = true;
   QAccessible::installFactory(toolkit_factory);
+  // A reader may have asked for the application before: drop Qt's own
+  // interface so the next question gets ours.
+  if (QCoreApplication::instance()) {
+    QAccessibleInterface* app = QAccessible::queryAccessibleInterface(QCoreApplication::instance());
+    if (app && !dynamic_cast<application_accessible*>(app)) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(app));
+  }
 }

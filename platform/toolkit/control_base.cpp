@@ -279,6 +279,13 @@ void CControlUI::SetText(const std::u16string& text) {
   if (changed && widget_) {
     QAccessibleEvent event(widget_, QAccessible::NameChanged);
     QAccessible::updateAccessibility(&event);
+    // AT-SPI readers speak an alert when it starts showing.
+    if (accessible_alert_ && !text_.empty()) {
+      QAccessibleEvent shown(widget_, QAccessible::ObjectShow);
+      QAccessible::updateAccessibility(&shown);
+      QAccessibleEvent alert(widget_, QAccessible::Alert);
+      QAccessible::updateAccessibility(&alert);
+    }
   }
 }
 
@@ -423,6 +430,8 @@ void CControlUI::SetAttribute(const std::u16string& name, const std::u16string& 
     SetTabStop(parse_bool(value));
   } else if (name == u"accessiblename") {
     SetAccessibleName(value);
+  } else if (name == u"accessiblerole") {
+    SetAccessibleAlert(value == u"alert");
   } else if (name == u"focusring") {
     SetFocusRingPart(value);
   } else {

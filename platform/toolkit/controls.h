@@ -111,6 +111,10 @@ class CControlUI {
   // What a screen reader calls this control when its text and tooltip do not
   // say it (a list, by the heading above it).
   void SetAccessibleName(const std::u16string& name) { accessible_name_ = name; }
+  // A screen reader announces this control's text whenever it is set to a
+  // non-empty one (an error line, a notice): skin attribute accessiblerole="alert".
+  void SetAccessibleAlert(bool on) { accessible_alert_ = on; }
+  bool IsAccessibleAlert() const { return accessible_alert_; }
   // True once painting had to cut the text short with "…".
   bool IsTextElided() const { return elided_; }
 
@@ -191,6 +195,7 @@ class CControlUI {
   bool focus_mark_ = false;
   std::u16string focus_ring_part_;
   std::u16string accessible_name_;
+  bool accessible_alert_ = false;
   mutable bool elided_ = false;
   CControlUI* parent_ = nullptr;
   CPaintManagerUI* manager_ = nullptr;

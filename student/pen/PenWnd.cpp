@@ -33,6 +33,7 @@ constexpr int k_frame_slack_ms = 8;
 PenWnd::PenWnd() {
   setAttribute(Qt::WA_OpaquePaintEvent);  // painting covers the whole area: no background erase
   setAttribute(Qt::WA_NoSystemBackground);
+  setAccessibleName(QStringLiteral("答题纸"));
   connect_link();
   QPixmap cursor(QString::fromStdString(to_native_separators(join_path(module_folder(), "skin\\pen.ico"))));
   // The pen's tip is the icon's bottom-left corner.

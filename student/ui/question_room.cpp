@@ -158,6 +158,8 @@ void question_room::on_clock_tick() {
   std::string text = question_clock_text(clock_);
   if (!clock_label_) return;
   clock_label_->SetFixedWidth(static_cast<int>(measure_text_width(make_text_font(18), text) + 16));
+  // Read out as "已用时间 00:09"; a bare time says nothing.
+  clock_label_->SetAccessibleName(u"已用时间 " + ansi_to_wide(text));
   clock_label_->SetText(ansi_to_wide(text));
 }
 

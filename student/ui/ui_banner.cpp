@@ -1,6 +1,9 @@
 // The banner over the main window.
 #include "student/ui/ui_banner.h"
 
+#include <QVariant>
+#include <QWidget>
+
 namespace {
 
 // The floating buttons' popup style: WS_POPUP | WS_BORDER | WS_SYSMENU.
@@ -28,6 +31,9 @@ void status_banner::show(HWND owner, const std::u16string& text) {
     // From here the window owns the object and deletes it when it goes.
     hwnd_ = hwnd;
     banner_ = banner;
+    // Its window never takes the focus, so readers would not list it: its
+    // text is read, and announced, in the main window.
+    banner_->host_widget()->setProperty("lumo_read_in_owner", true);
     banner_->ShowWindow(true, false);
   }
   if (auto* label = banner_->GetPaintManager().FindControlAs<CLabelUI>(u"lbBanner")) label->SetText(text);

@@ -354,6 +354,41 @@ TEST_F(ui_main_test, a_screen_reader_finds_the_header_and_the_lessons_of_the_mai
   ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_waiting; })) << page();
 }
 
+TEST_F(ui_main_test, a_screen_reader_reads_the_banner_as_an_alert_in_the_main_window_not_as_a_window) {
+  start_services(scenario_json({lesson_json("数学", 25)}));
+  enter_class();
+  pen_off();
+  ASSERT_TRUE(wait_for([&] { return window_->banner_text() == u"数码笔已断开"; }));
+
+  // The application lists the main window, and not the banner's window,
+  // which never takes the focus.
+  QAccessibleInterface* app = QAccessible::queryAccessibleInterface(QCoreApplication::instance());
+  ASSERT_NE(app, nullptr);
+  int mains = 0;
+  for (int i = 0; i < app->childCount(); ++i) {
+    QAccessibleInterface* w = app->child(i);
+    ASSERT_NE(w, nullptr);
+    SCOPED_TRACE(w->text(QAccessible::Name).toStdString());
+    EXPECT_EQ(app->indexOfChild(w), i);
+    mains += w->object() == window_->host_widget();
+    auto* widget = qobject_cast<QWidget*>(w->object());
+    ASSERT_NE(widget, nullptr);
+    EXPECT_FALSE(widget->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+  }
+  EXPECT_EQ(mains, 1);
+
+  // Its notice is an alert below the main window, which it names as parent.
+  std::vector<node> nodes = walk(QAccessible::queryAccessibleInterface(window_->host_widget()));
+  EXPECT_NE(find(nodes, QAccessible::AlertMessage, "数码笔已断开"), nullptr);
+  for (const auto& n : nodes) EXPECT_FALSE(n.name.isEmpty()) << n.role;
+
+  pen_on();
+  ASSERT_TRUE(wait_for([&] { return window_->banner_text().empty(); }));
+  EXPECT_EQ(find(walk(QAccessible::queryAccessibleInterface(window_->host_widget())), QAccessible::AlertMessage,
+                 "数码笔已断开"),
+            nullptr);
+}
+
 TEST_F(ui_main_test, helper_windows_have_titles_a_person_reads_and_esc_closes_the_dialogs) {
   start_services(scenario_json({lesson_json("数学", 25)}));
   open_on_schedule();
