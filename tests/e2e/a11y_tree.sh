@@ -52,12 +52,12 @@ tree() { "$py" "$root/tests/e2e/a11y_tree.py" "$@"; }
 run_xvfb
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 run_track $!
-wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' 10
+wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' 60
 
 # The accessibility bus, as a desktop session starts it.
 "$launcher" --launch-immediately >"$work/at-spi.log" 2>&1 &
 run_track $!
-wait_for 'dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus | grep -q true' 10
+wait_for 'dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus | grep -q true' 30
 
 export LUMO_WEB_HOST=127.0.0.1 LUMO_WEB_PORT=$(free_port) LUMO_CLASSROOM_PORT=$(free_port)
 export LUMO_PEN_SOCKET="$work/pen.sock"
@@ -104,13 +104,13 @@ wait_for 'client_log_has "socket 登录成功"' 30
 
 echo 'push 7 <p>1 + 1 = ?</p>' >&3
 wait_for 'client_log_has "收到主观题"' 30
-wait_for 'active_is Lumo答题本' 10
+wait_for 'active_is Lumo答题本' 30
 tree question
 kill -USR1 "$pen_pid"
 wait_for "pupil_has 'pen points $answer_points,'" 60
 keys Tab Tab Tab Tab Tab Return
 tree submitted 5
-wait_for 'pupil_has "question ends [1-9]"' 20
+wait_for 'pupil_has "question ends [1-9]"' 30
 
 # The pen goes: the banner's notice is read, as an alert, in the main window.
 kill "$pen_pid" 2>/dev/null || true

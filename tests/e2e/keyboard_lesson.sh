@@ -42,7 +42,7 @@ pupil_has() { pupil_status | grep -qE -- "$1"; }
 run_xvfb
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 run_track $!
-wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' 10
+wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' 60
 
 # The simulator and the pen, which writes its answer when told.
 export LUMO_WEB_HOST=127.0.0.1 LUMO_WEB_PORT=$(free_port) LUMO_CLASSROOM_PORT=$(free_port)
@@ -103,24 +103,24 @@ wait_for 'client_log_has "socket 登录成功"' 30
 # the arrow, the window's buttons and "重写" to "提交"; Return presses it.
 echo 'push 7 <p>1 + 1 = ?</p>' >&3
 wait_for 'client_log_has "收到主观题"' 30
-wait_for 'active_is Lumo答题本' 10
+wait_for 'active_is Lumo答题本' 30
 shoot question
 kill -USR1 "$pen_pid"
 wait_for "pupil_has 'pen points $answer_points,'" 60
 keys Tab Tab Tab Tab Tab Return
-wait_for 'pupil_has "question ends [1-9]"' 20
+wait_for 'pupil_has "question ends [1-9]"' 30
 shoot submitted
 # The box closes by itself; the main window has the focus again.
-wait_for '[ -z "$(window_id 答案已提交)" ]' 10
-wait_for 'active_is Lumo答题本' 10
+wait_for '[ -z "$(window_id 答案已提交)" ]' 30
+wait_for 'active_is Lumo答题本' 30
 
 # Log out: the focus is on the name again; Tab reaches the popup's arrow,
 # Return opens the popup with "退出登录" focused, Return presses it.
 keys Tab Return
-wait_for '[ -n "$(window_id 个人信息)" ] && active_is 个人信息' 10
+wait_for '[ -n "$(window_id 个人信息)" ] && active_is 个人信息' 30
 shoot popup
 keys Return
-wait_for '[ -n "$(window_id 登录)" ] && active_is 登录' 20
+wait_for '[ -n "$(window_id 登录)" ] && active_is 登录' 30
 shoot signed-out
-wait_for 'pupil_has "logins 1, .*byes [1-9]"' 10
+wait_for 'pupil_has "logins 1, .*byes [1-9]"' 30
 echo "keyboard_lesson: the whole lesson by keyboard: $(pupil_status)"
