@@ -50,9 +50,19 @@ pupil_has() { pupil_status | grep -qE -- "$1"; }
 tree() { "$py" "$root/tests/e2e/a11y_tree.py" "$@"; }
 
 run_xvfb
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
-run_track $!
-wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' 60
+wm_pid=$!
+run_track $wm_pid
+# A window manager that has not taken the display in 20 s is shown and started once more.
+if ! wait_for wm_ready 20; then
+  echo "$run_name: openbox's output:" >&2
+  cat "$work/openbox.log" >&2
+  kill "$wm_pid" 2>/dev/null || true
+  openbox --sm-disable >"$work/openbox-2.log" 2>&1 &
+  run_track $!
+  wait_for wm_ready 60
+fi
 
 # The accessibility bus, as a desktop session starts it.
 "$launcher" --launch-immediately >"$work/at-spi.log" 2>&1 &

@@ -40,9 +40,19 @@ pupil_has() { pupil_status | grep -qE -- "$1"; }
 
 # The display and its window manager.
 run_xvfb
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
-run_track $!
-wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' 60
+wm_pid=$!
+run_track $wm_pid
+# A window manager that has not taken the display in 20 s is shown and started once more.
+if ! wait_for wm_ready 20; then
+  echo "$run_name: openbox's output:" >&2
+  cat "$work/openbox.log" >&2
+  kill "$wm_pid" 2>/dev/null || true
+  openbox --sm-disable >"$work/openbox-2.log" 2>&1 &
+  run_track $!
+  wait_for wm_ready 60
+fi
 
 # The simulator and the pen, which writes its answer when told.
 export LUMO_WEB_HOST=127.0.0.1 LUMO_WEB_PORT=$(free_port) LUMO_CLASSROOM_PORT=$(free_port)
