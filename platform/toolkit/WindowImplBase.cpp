@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QScreen>
 #include <QWidget>
 
@@ -28,13 +29,58 @@ LPARAM make_lparam(int low, int high) {
   return static_cast<LPARAM>((static_cast<std::uint32_t>(high & 0xFFFF) << 16) | static_cast<std::uint32_t>(low & 0xFFFF));
 }
 
+// Keeps the pointer and the keyboard away from everything but a modal child
+// window while it runs, as the system does for other windows around a modal one.
+class modal_child_filter : public QObject {
+ public:
+  explicit modal_child_filter(QWidget* box) : box_(box) {}
+
+ protected:
+  bool eventFilter(QObject* receiver, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::Wheel:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::ShortcutOverride:
+      case QEvent::TouchBegin:
+      case QEvent::TouchUpdate:
+      case QEvent::TouchEnd:
+      case QEvent::TabletPress:
+      case QEvent::TabletRelease:
+      case QEvent::ContextMenu:
+        break;
+      default:
+        return false;
+    }
+    // Windows hand these on to their widgets, where the check is made.
+    auto* w = qobject_cast<QWidget*>(receiver);
+    if (!w || !box_) return false;
+    return w != box_ && !box_->isAncestorOf(w);
+  }
+
+ private:
+  QPointer<QWidget> box_;
+};
+
 }  // namespace
 
-// The top-level widget: turns window events into the messages the windows handle and
+// The top-level widget (or, for a child window, the child widget): turns window events into the messages the windows handle and
 // lets the pupil drag the window by its caption area.
 class window_host : public QWidget {
  public:
   window_host(WindowImplBase* owner, QWidget* parent, Qt::WindowFlags flags) : QWidget(parent, flags), owner_(owner) {}
+
+  // A child window goes with its parent's widget: its object learns of it.
+  ~window_host() override {
+    if (WindowImplBase* o = owner_) {
+      owner_ = nullptr;
+      o->host_ = nullptr;
+      o->destroy(0);
+    }
+  }
 
   void forget_owner() { owner_ = nullptr; }
 
@@ -59,14 +105,14 @@ class window_host : public QWidget {
   }
 
   void changeEvent(QEvent* e) override {
-    if (e->type() == QEvent::ActivationChange && owner_ && owner_->hwnd_) {
+    if (e->type() == QEvent::ActivationChange && isWindow() && owner_ && owner_->hwnd_) {
       owner_->handle_message(WM_ACTIVATE, isActiveWindow() ? WA_ACTIVE : WA_INACTIVE, 0);
     }
     QWidget::changeEvent(e);
   }
 
   void mousePressEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && in_caption(e->position().toPoint())) {
+    if (e->button() == Qt::LeftButton && isWindow() && in_caption(e->position().toPoint())) {
       dragging_ = true;
       drag_offset_ = e->globalPosition().toPoint() - geometry().topLeft();
     }
@@ -149,16 +195,24 @@ HWND WindowImplBase::Create(HWND parent, const std::u16string& name, DWORD style
   m_PaintManager.SetSkinPath(folder);
 
   QWidget* owner_widget = window_widget(parent);
+  child_ = owner_widget && (style & WS_CHILD) != 0;
   Qt::WindowFlags flags = Qt::FramelessWindowHint;
-  if (!owner_widget) flags |= Qt::Window;
+  if (child_) flags = Qt::Widget;
+  else if (!owner_widget) flags |= Qt::Window;
   else if ((style & WS_CAPTION) == WS_CAPTION) flags |= Qt::Dialog;
   else flags |= Qt::Tool;
   no_activate_ = (ex_style & WS_EX_NOACTIVATE) != 0;
-  if (no_activate_) flags |= Qt::WindowDoesNotAcceptFocus;
+  if (no_activate_ && !child_) flags |= Qt::WindowDoesNotAcceptFocus;
   install_toolkit_accessibility();
   host_ = new window_host(this, owner_widget, flags);
   if (no_activate_) host_->setAttribute(Qt::WA_ShowWithoutActivating);
   host_->setProperty("lumo_window", true);
+  // What readers make of a child window, which has no window flags to tell.
+  if (child_) {
+    host_->setProperty("lumo_child_window", true);
+    host_->setProperty("lumo_no_activate", no_activate_);
+    host_->setProperty("lumo_dialog", (style & WS_CAPTION) == WS_CAPTION);
+  }
   host_->setObjectName(QString::fromStdU16String(GetWindowClassName()));
   host_->setWindowTitle(QString::fromStdU16String(name));
   host_->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -211,6 +265,15 @@ double WindowImplBase::fit_scale(QWidget* owner, int width, int height) {
 void WindowImplBase::CenterWindow() {
   if (!host_) return;
   QRect area;
+  if (child_) {
+    QWidget* parent = host_->parentWidget();
+    if (!parent) return;
+    QRect g = host_->geometry();
+    int x = std::max(0, (parent->width() - g.width()) / 2);
+    int y = std::max(0, (parent->height() - g.height()) / 2);
+    host_->move(x, y);
+    return;
+  }
   QScreen* screen = host_->screen() ? host_->screen() : QGuiApplication::primaryScreen();
   if (QWidget* owner = window_widget(owner_)) {
     area = owner->geometry();
@@ -238,6 +301,12 @@ void WindowImplBase::ShowWindow(bool show, bool take_focus) {
     return;
   }
   host_->show();
+  if (child_) {
+    // Above the parent's own child widgets (the pen window).
+    host_->raise();
+    if (take_focus && !no_activate_) host_->setFocus(Qt::OtherFocusReason);
+    return;
+  }
   if (take_focus && !no_activate_) {
     host_->raise();
     host_->activateWindow();
@@ -246,6 +315,7 @@ void WindowImplBase::ShowWindow(bool show, bool take_focus) {
 
 UINT WindowImplBase::ShowModal() {
   if (!host_ || !hwnd_) return static_cast<UINT>(-1);
+  if (child_) return run_modal_child();
   UINT result = 0;
   bool destroyed = false;
   QEventLoop loop;
@@ -269,6 +339,31 @@ UINT WindowImplBase::ShowModal() {
   }
   if (!destroyed) {
     // Ended by a quit message: the window (and this object) are still there.
+    modal_loop_ = nullptr;
+    modal_result_ = nullptr;
+    modal_destroyed_ = nullptr;
+  }
+  return result;
+}
+
+UINT WindowImplBase::run_modal_child() {
+  UINT result = 0;
+  bool destroyed = false;
+  QEventLoop loop;
+  modal_loop_ = &loop;
+  modal_result_ = &result;
+  modal_destroyed_ = &destroyed;
+  QPointer<QWidget> had_focus = QApplication::focusWidget();
+  modal_child_filter filter(host_);
+  qApp->installEventFilter(&filter);
+  host_->show();
+  host_->raise();
+  host_->setFocus(Qt::OtherFocusReason);
+  // A quit message reached meanwhile also ends this loop (the window then stays).
+  loop.exec();
+  qApp->removeEventFilter(&filter);
+  if (had_focus && had_focus->isVisible()) had_focus->setFocus(Qt::OtherFocusReason);
+  if (!destroyed) {
     modal_loop_ = nullptr;
     modal_result_ = nullptr;
     modal_destroyed_ = nullptr;

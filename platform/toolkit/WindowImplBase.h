@@ -15,6 +15,9 @@ class QEventLoop;
 class window_host;
 
 constexpr DWORD WS_POPUP = 0x80000000u;
+// A child window: inside its parent's client area, placed in the parent's
+// client coordinates, drawn above the parent's own controls and moved with it.
+constexpr DWORD WS_CHILD = 0x40000000u;
 constexpr DWORD WS_VISIBLE = 0x10000000u;
 constexpr DWORD WS_CLIPSIBLINGS = 0x04000000u;
 constexpr DWORD WS_CLIPCHILDREN = 0x02000000u;
@@ -57,7 +60,11 @@ class WindowImplBase : public INotifyUI, public message_handler {
   virtual void OnFinalMessage(HWND hwnd) { (void)hwnd; }
 
   // Makes the window from the skin, hidden until ShowWindow or ShowModal. `parent` becomes the owner: this window
-  // stays above it and is destroyed with it. CW_USEDEFAULT sizes come from
+  // stays above it and is destroyed with it. With WS_CHILD in `style` (and a
+  // parent) it is a child window instead: no window of its own for the window
+  // manager or compositor to place, positions in the parent's client
+  // coordinates, and stacked above the parent's controls and child widgets
+  // (not above a native child window such as the web view's). CW_USEDEFAULT sizes come from
   // the skin; a window without owner whose size does not fit the screen's
   // available area is shrunk to fit with all its content (GetWindowScale),
   // an owned window takes its owner's scale. `ex_style` WS_EX_NOACTIVATE
@@ -67,12 +74,15 @@ class WindowImplBase : public INotifyUI, public message_handler {
   HWND Create(HWND parent, const std::u16string& name, DWORD style, DWORD ex_style,
               int x = CW_USEDEFAULT, int y = CW_USEDEFAULT, int cx = CW_USEDEFAULT, int cy = CW_USEDEFAULT);
   // Centres on the owner, or on the screen's available area without one;
-  // either way the window's left-top corner stays inside that area.
+  // either way the window's left-top corner stays inside that area. A child
+  // window centres in its parent's client area.
   void CenterWindow();
   void ShowWindow(bool show = true, bool take_focus = true);
   // Shows the window modally and returns the code it was closed with (-1 when
   // the window does not exist). Other windows take no input meanwhile; when
-  // it ends, its owner is active again. The object may have deleted itself
+  // it ends, its owner is active again. A child window takes the keyboard
+  // while it runs, its parent's other controls take no input, and the focus
+  // goes back where it was. The object may have deleted itself
   // when this returns.
   UINT ShowModal();
   // Queues WM_CLOSE with the code; the window goes when it is handled.
@@ -98,6 +108,7 @@ class WindowImplBase : public INotifyUI, public message_handler {
  private:
   friend class window_host;
   void destroy(UINT code);
+  UINT run_modal_child();
   void handle_default(UINT msg, WPARAM wparam, LPARAM lparam);
   // The content scale for a window whose skin has this size: its owner's, or
   // what makes it fit the screen's available area (never above 1).
@@ -107,6 +118,8 @@ class WindowImplBase : public INotifyUI, public message_handler {
   HWND owner_ = nullptr;
   // Created with WS_EX_NOACTIVATE.
   bool no_activate_ = false;
+  // Created with WS_CHILD inside its owner.
+  bool child_ = false;
   window_host* host_ = nullptr;
   QEventLoop* modal_loop_ = nullptr;
   UINT* modal_result_ = nullptr;

@@ -47,10 +47,18 @@ CControlUI* control_of(QObject* o) {
   return w ? w->owner : nullptr;
 }
 
-// An owned window whose controls a reader finds in its owner's tree (the
-// banner over the main window) rather than as a window of its own.
+bool is_child_window(const QWidget* w) { return !w->isWindow() && w->property("lumo_child_window").toBool(); }
+
+// An owned or child window whose controls a reader finds in its owner's tree
+// (the banner over the main window) rather than as a window of its own.
 bool reads_inline(const QWidget* w) {
-  return w->isWindow() && w->parentWidget() && w->property("lumo_read_in_owner").toBool();
+  return (w->isWindow() || is_child_window(w)) && w->parentWidget() && w->property("lumo_read_in_owner").toBool();
+}
+
+// A child window that never takes the focus: a twin of one of its parent's
+// controls (a floating button), left out of the tree.
+bool twin_child(const QWidget* w) {
+  return is_child_window(w) && w->property("lumo_no_activate").toBool() && !reads_inline(w);
 }
 
 // A window drawn inside a control (the web page's frame) that a reader finds
@@ -65,7 +73,9 @@ QAccessibleInterface* tree_parent(QWidget* from) {
   for (QWidget* w = from; w; w = w->parentWidget()) {
     if (reads_inline(w)) return QAccessible::queryAccessibleInterface(w->parentWidget()->window());
     if (QWidget* host = embedding_control(w)) return tree_parent(host);
-    if (w->isWindow() || shows_in_tree(control_of(w))) return QAccessible::queryAccessibleInterface(w);
+    if (w->isWindow() || is_child_window(w) || shows_in_tree(control_of(w))) {
+      return QAccessible::queryAccessibleInterface(w);
+    }
   }
   return nullptr;
 }
@@ -77,6 +87,13 @@ void collect(QWidget* parent, QList<QWidget*>& out, bool controls_only) {
   for (QObject* o : parent->children()) {
     auto* w = qobject_cast<QWidget*>(o);
     if (!w || w->isWindow() || w->isHidden()) continue;
+    if (is_child_window(w)) {
+      // A child window is a node of its own (a message box), read inline
+      // (the banner) or left out (a floating twin).
+      if (reads_inline(w)) collect(w, out, controls_only);
+      else if (!twin_child(w)) out << w;
+      continue;
+    }
     if (dynamic_cast<control_widget*>(w)) {
       if (shows_in_tree(control_of(w))) out << w;
       else collect(w, out, controls_only);
@@ -199,15 +216,20 @@ class control_accessible : public QAccessibleWidget {
 class window_accessible : public QAccessibleWidget {
  public:
   explicit window_accessible(QWidget* w)
-      : QAccessibleWidget(w, w->windowType() == Qt::Dialog ? QAccessible::Dialog : QAccessible::Window) {}
+      : QAccessibleWidget(w, w->windowType() == Qt::Dialog || w->property("lumo_dialog").toBool() ? QAccessible::Dialog
+                                                                                                  : QAccessible::Window) {}
 
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Name) return widget()->windowTitle();
     return QAccessibleWidget::text(t);
   }
 
-  // Readers list every window under the application, owned ones too.
+  // Readers list every window under the application, owned ones too; a
+  // child window is found in its parent.
   QAccessibleInterface* parent() const override {
+    if (is_child_window(widget())) {
+      if (QAccessibleInterface* p = tree_parent(widget()->parentWidget())) return p;
+    }
     return QAccessible::queryAccessibleInterface(QCoreApplication::instance());
   }
 
@@ -228,7 +250,7 @@ class window_accessible : public QAccessibleWidget {
     collect(widget(), out, false);
     for (QObject* o : widget()->children()) {
       auto* w = qobject_cast<QWidget*>(o);
-      if (w && reads_inline(w) && w->isVisible()) collect(w, out, false);
+      if (w && w->isWindow() && reads_inline(w) && w->isVisible()) collect(w, out, false);
     }
     return out;
   }
@@ -288,7 +310,7 @@ QAccessibleInterface* toolkit_factory(const QString&, QObject* object) {
   auto* w = static_cast<QWidget*>(object);
   if (dynamic_cast<control_widget*>(w)) return new control_accessible(w);
   if (embedding_control(w)) return new embedded_accessible(w);
-  if (w->isWindow() && w->property("lumo_window").toBool()) return new window_accessible(w);
+  if ((w->isWindow() || is_child_window(w)) && w->property("lumo_window").toBool()) return new window_accessible(w);
   return nullptr;
 }
 

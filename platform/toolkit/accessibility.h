@@ -5,7 +5,9 @@
 // takes it is a part of its owner (a floating twin of an owner's button),
 // or, with the property "lumo_read_in_owner", read inside its owner (a
 // notice). A window with the property "lumo_embedded_in" (a QObject* to a
-// control's widget) is read where that control is. Labels with the skin
+// control's widget) is read where that control is. Child windows (WS_CHILD)
+// follow the same rules inside their parent's tree: a message box is a node
+// of its own there. Labels with the skin
 // attribute accessiblerole="alert" are alerts, announced when their text is set.
 #pragma once
 

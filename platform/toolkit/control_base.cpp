@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QPixmapCache>
 #include <QThread>
+#include <QVariant>
 
 #include <algorithm>
 #include <cmath>
@@ -343,7 +344,9 @@ void CControlUI::SetTextPadding(RECT padding) { text_padding_ = padding; Invalid
 
 RECT CControlUI::GetPos() const {
   if (!widget_) return {};
-  QWidget* top = widget_->window();
+  // In its own window's client coordinates, a child window's too.
+  QWidget* top = widget_;
+  while (!top->isWindow() && !top->property("lumo_window").toBool() && top->parentWidget()) top = top->parentWidget();
   QPoint o = widget_->mapTo(top, QPoint(0, 0));
   return RECT{o.x(), o.y(), o.x() + widget_->width(), o.y() + widget_->height()};
 }

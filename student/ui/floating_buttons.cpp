@@ -3,8 +3,10 @@
 
 namespace {
 
-// WS_POPUP | WS_BORDER | WS_SYSMENU: small frameless tool windows above the question.
-constexpr DWORD k_floating_style = 0x80880000u;
+// WS_POPUP | WS_BORDER | WS_SYSMENU, made child windows of the main window:
+// no window manager or compositor places them, and they go where the main
+// window goes, above its pen window.
+constexpr DWORD k_floating_style = 0x80880000u | WS_CHILD;
 
 
 floating_button* make_button(floating_buttons::which w) {
@@ -63,9 +65,7 @@ void floating_buttons::show(HWND owner) {
   for (int i = 0; i < count; ++i) {
     if (!buttons_[i]) continue;
     const placement& p = k_placements[i];
-    POINT at{px(p.x), px(p.y)};
-    ClientToScreen(owner, &at);
-    MoveWindow(buttons_[i], at.x, at.y, px(p.width), px(p.height), true);
+    MoveWindow(buttons_[i], px(p.x), px(p.y), px(p.width), px(p.height), true);
   }
 }
 
@@ -96,11 +96,9 @@ void floating_buttons::place(HWND owner, CPaintManagerUI& controls) {
     CControlUI* placeholder = controls.FindControl(p.placeholder);
     if (!placeholder) continue;
     RECT pos = placeholder->GetPos();
-    POINT at{pos.left, pos.top};
-    ClientToScreen(owner, &at);
     double scale = GetWindowScale(owner);
-    MoveWindow(buttons_[i], at.x, at.y, static_cast<int>(p.width * scale + 0.5), static_cast<int>(p.height * scale + 0.5),
-               true);
+    MoveWindow(buttons_[i], pos.left, pos.top, static_cast<int>(p.width * scale + 0.5),
+               static_cast<int>(p.height * scale + 0.5), true);
   }
 }
 

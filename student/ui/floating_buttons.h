@@ -1,6 +1,7 @@
 // The four tool buttons of the question page (clean, submit, close,
-// minimise): small windows owned by the main window that float above its
-// browser and pen window, and only tell the main window that they were clicked.
+// minimise): small child windows of the main window, stacked above its pen
+// window (the right half: none over the question's web view, whose window
+// would cover them), that only tell the main window that they were clicked.
 #pragma once
 
 #include <array>
@@ -67,7 +68,7 @@ class floating_buttons {
   };
   static const std::array<placement, count> k_placements;
 
-  // Creates each missing button owned by `owner` (titled for what it does:
+  // Creates each missing button as a child window of `owner` (titled for what it does:
   // "擦除重写", "提交答案", "关闭", "最小化"; popup style), shows each
   // without taking the focus from the owner and puts it at its first client point, in the order clean,
   // submit, close, minimise; points and sizes follow the owner's content
@@ -77,7 +78,9 @@ class floating_buttons {
   void close();
   // Moves every button over its placeholder control of `controls` (the
   // owner's), left-top corners matched, sizes kept; does nothing unless the
-  // clean, submit, close and minimise buttons all exist. For the owner's WM_MOVE.
+  // clean, submit, close and minimise buttons all exist. For the owner's
+  // WM_MOVE (the buttons move with the owner anyway; this lines them up
+  // with the placeholders as laid out then).
   void place(HWND owner, CPaintManagerUI& controls);
 
   // The button's window, null when absent.

@@ -170,12 +170,20 @@ void question_room::submit() {
   answer_question_id_.reset();
   HWND self = window_;
   msgbox_up_ = true;
-  ui_msgbox::show_modal(self);
+  // Over the pen paper: the question's view has a window of its own that
+  // would cover the box.
+  RECT paper{};
+  if (pen_) paper = RECT{pen_->x(), pen_->y(), pen_->x() + pen_->width(), pen_->y() + pen_->height()};
+  ui_msgbox::show_modal(self, pen_ ? &paper : nullptr);
   // The window may have been closed during the message box; this is then gone.
   if (!IsWindow(self)) return;
+  LOG(INFO) << "提示框关闭";
   msgbox_up_ = false;
   if (pen_) pen_->hide();
   host_.select_page(k_page_waiting);
+  // The box gave the keyboard back to "提交", which the waiting page hides:
+  // it starts over at the window's first control.
+  if (first_control_) first_control_->SetFocus();
   // The newest question wins over the waiting page.
   if (question_waiting_) {
     question_waiting_ = false;

@@ -6,8 +6,8 @@
 
 namespace {
 
-// The floating buttons' popup style: WS_POPUP | WS_BORDER | WS_SYSMENU.
-constexpr DWORD k_banner_style = 0x80880000u;
+// The floating buttons' style: WS_POPUP | WS_BORDER | WS_SYSMENU, a child window.
+constexpr DWORD k_banner_style = 0x80880000u | WS_CHILD;
 
 }  // namespace
 
@@ -31,8 +31,7 @@ void status_banner::show(HWND owner, const std::u16string& text) {
     // From here the window owns the object and deletes it when it goes.
     hwnd_ = hwnd;
     banner_ = banner;
-    // Its window never takes the focus, so readers would not list it: its
-    // text is read, and announced, in the main window.
+    // It never takes the focus: its text is read, and announced, in the main window.
     banner_->host_widget()->setProperty("lumo_read_in_owner", true);
     banner_->ShowWindow(true, false);
   }
@@ -51,9 +50,7 @@ void status_banner::place(HWND owner) {
   // The main window may be drawn smaller to fit the screen; the banner follows.
   const double scale = GetWindowScale(owner);
   auto px = [scale](int v) { return static_cast<int>(v * scale + 0.5); };
-  POINT at{px(ui_banner::k_x), px(ui_banner::k_y)};
-  ClientToScreen(owner, &at);
-  MoveWindow(hwnd_, at.x, at.y, px(ui_banner::k_width), px(ui_banner::k_height), true);
+  MoveWindow(hwnd_, px(ui_banner::k_x), px(ui_banner::k_y), px(ui_banner::k_width), px(ui_banner::k_height), true);
 }
 
 std::u16string status_banner::text() const {

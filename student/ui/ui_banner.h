@@ -1,6 +1,6 @@
 // The notice over the main window while the pupil stays in class without the
-// classroom link or the pen: a small window owned by the main window, so it
-// floats above its browser and pen window like the floating buttons.
+// classroom link or the pen: a child window of the main window, so that no
+// window manager or compositor places it and it goes where the window goes.
 #pragma once
 
 #include <string>
@@ -18,6 +18,10 @@ class ui_banner : public WindowImplBase {
   // the question's left half, never over the pen paper's ink on the right)
   // and its size.
   static constexpr int k_x = 40, k_y = 68, k_width = 400, k_height = 36;
+  // The question's view sits below it while it shows (the view's own window
+  // would cover it): the room the view leaves under the main window's
+  // 60-pixel title bar.
+  static constexpr int k_room_below_title = k_y + k_height + 8 - 60;
 
  private:
   friend class status_banner;
@@ -32,7 +36,7 @@ class status_banner {
   // it is missing (without taking the focus); an empty text closes it.
   void show(HWND owner, const std::u16string& text);
   void close();
-  // Back to its place after the owner moved.
+  // Puts it at its place, at the owner's content scale.
   void place(HWND owner);
   // The text on show; empty when there is no banner.
   std::u16string text() const;

@@ -223,7 +223,6 @@ LRESULT ui_main::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, boo
   switch (msg) {
     case WM_MOVE:
       question_.window_moved(m_PaintManager);
-      banner_.place(GetHWND());
       handled = false;
       break;
     case WM_SIZE:
@@ -501,6 +500,9 @@ void ui_main::update_banner() {
   if (state == class_state::rejoining || state == class_state::lost) text = u"网络断开，正在重新连接…";
   if (in_class() && !pen_connected_) text += (text.empty() ? u"" : u"　") + std::u16string(u"数码笔已断开");
   banner_.show(GetHWND(), text);
+  // The question's view makes room for the banner above it.
+  const int room = banner_.window() ? ui_banner::k_room_below_title : 0;
+  if (ie_active_ && ie_active_->GetPadding().top != room) ie_active_->SetPadding(RECT{0, room, 0, 0});
 }
 
 void ui_main::on_close() {

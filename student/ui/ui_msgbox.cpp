@@ -3,8 +3,9 @@
 
 namespace {
 
-// WS_POPUP | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU.
-constexpr DWORD k_msgbox_style = 0x96C80000u;
+// WS_POPUP | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU,
+// made a child window: a compositor would place a window of its own as it likes.
+constexpr DWORD k_msgbox_style = 0x96C80000u | WS_CHILD;
 constexpr UINT_PTR k_close_timer = 0;
 
 }  // namespace
@@ -24,12 +25,17 @@ LRESULT ui_msgbox::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM, bool& ha
 
 void ui_msgbox::OnFinalMessage(HWND) { delete this; }
 
-UINT ui_msgbox::show_modal(HWND owner) {
+UINT ui_msgbox::show_modal(HWND owner, const RECT* over) {
   auto* box = new ui_msgbox;
   if (!box->Create(owner, u"答案已提交", k_msgbox_style, 0)) {
     delete box;
     return static_cast<UINT>(-1);
   }
   box->CenterWindow();
+  RECT size{};
+  if (over && GetClientRect(box->GetHWND(), &size)) {
+    MoveWindow(box->GetHWND(), over->left + (over->width() - size.width()) / 2,
+               over->top + (over->height() - size.height()) / 2, size.width(), size.height(), true);
+  }
   return box->ShowModal();
 }

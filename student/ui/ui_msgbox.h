@@ -1,4 +1,4 @@
-// The message box shown after the pupil submits: modal over the main window,
+// The message box shown after the pupil submits: modal inside the main window,
 // it closes itself after 2 seconds.
 #pragma once
 
@@ -22,10 +22,11 @@ class ui_msgbox : public WindowImplBase {
   // How long it stays.
   static constexpr UINT k_lifetime_ms = 2000;
 
-  // Creates one owned by `owner` (titled "答案已提交", style 0x96C80000), centres it
-  // and shows it modally; returns when it has closed, with its close code (-1
+  // Creates one as a child window of `owner` (titled "答案已提交", style
+  // 0x96C80000), centres it over `over` (a client rectangle of the owner), or
+  // the owner's whole client area when null, and shows it modally; returns when it has closed, with its close code (-1
   // when it could not be made). User-interface thread.
-  static UINT show_modal(HWND owner);
+  static UINT show_modal(HWND owner, const RECT* over = nullptr);
 
  private:
   ~ui_msgbox() override = default;

@@ -29,9 +29,24 @@ WAITING = HEADER + [(1, "push button", "返回")] + WINDOW_BUTTONS + [
     (1, "label", "已进入课堂，请等待老师出题"),
 ]
 
+QUESTION = HEADER + [
+    (1, "label", CLOCK),
+    (1, "label", "请在纸上作答"),
+] + WINDOW_BUTTONS + [
+    (1, "panel", "题目"),
+    (2, "filler", "题目"),
+    (3, "document web", ".*"),
+    (4, "section", ""),
+    (5, "paragraph", ""),
+    (6, "label", r"1 \+ 1 = \?"),
+    (1, "push button", "重写"),
+    (1, "push button", "提交"),
+    (1, "filler", "答题纸"),
+]
+
 # Per stage: the application's windows, in order, each with the rows below it
 # (None: not looked into at this stage). One object per button: the floating
-# buttons and the banner have no window of their own in the tree.
+# buttons, the banner and the message box have no window of their own in the tree.
 EXPECTED = {
     "login-error": [
         ("frame", "登录", [
@@ -63,26 +78,14 @@ EXPECTED = {
         ]),
     ],
     "question": [
-        ("frame", "Lumo答题本", HEADER + [
-            (1, "label", CLOCK),
-            (1, "label", "请在纸上作答"),
-        ] + WINDOW_BUTTONS + [
-            (1, "panel", "题目"),
-            (2, "filler", "题目"),
-            (3, "document web", ".*"),
-            (4, "section", ""),
-            (5, "paragraph", ""),
-            (6, "label", r"1 \+ 1 = \?"),
-            (1, "push button", "重写"),
-            (1, "push button", "提交"),
-            (1, "filler", "答题纸"),
-        ]),
+        ("frame", "Lumo答题本", QUESTION),
     ],
+    # The box is a child window of the main window: a dialog inside it.
     "submitted": [
-        ("frame", "Lumo答题本", None),
-        ("dialog", "答案已提交", [
-            (1, "label", "答案已提交"),
-            (1, "label", "请等待老师的下一道题"),
+        ("frame", "Lumo答题本", QUESTION + [
+            (1, "dialog", "答案已提交"),
+            (2, "label", "答案已提交"),
+            (2, "label", "请等待老师的下一道题"),
         ]),
     ],
     "pen-gone": [

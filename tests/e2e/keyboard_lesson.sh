@@ -56,8 +56,9 @@ wait_for "pupil_has 'pen points $answer_points,'" 60
 keys Tab Tab Tab Tab Tab Return
 wait_for 'pupil_has "question ends [1-9]"' 30
 shoot submitted
-# The box closes by itself; the main window has the focus again.
-wait_for '[ -z "$(window_id 答案已提交)" ]' 30
+# The box (a child window of the main window, so no window of its own on the
+# display) closes by itself; the main window still has the focus.
+wait_for 'client_log_has "提示框关闭"' 30
 wait_for 'active_is Lumo答题本' 30
 
 # Log out: the focus is on the name again; Tab reaches the popup's arrow,

@@ -38,6 +38,12 @@ RECT rect_of(HWND hwnd) {
   return r;
 }
 
+// Where a child window sits in its parent's client area.
+RECT client_rect_of(HWND hwnd) {
+  QRect g = window_widget(hwnd)->geometry();
+  return RECT{g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
+}
+
 // The owner as the main window uses the buttons: they follow its moves.
 class owner_with_buttons : public owner_window {
  public:
@@ -54,6 +60,7 @@ class owner_with_buttons : public owner_window {
 TEST(floating_buttons, first_shown_at_their_client_points_then_over_the_placeholders_after_a_move) {
   owner_with_buttons owner;
   owner.buttons.show(owner.hwnd());
+  QWidget* owner_widget = window_widget(owner.hwnd());
   for (const button_row& r : k_rows) {
     SCOPED_TRACE(r.class_name);
     HWND h = owner.buttons.button(r.which);
@@ -64,6 +71,14 @@ TEST(floating_buttons, first_shown_at_their_client_points_then_over_the_placehol
     EXPECT_EQ(w->windowTitle().toStdU16String(), r.window_text);
     EXPECT_TRUE(w->isVisible());
     EXPECT_EQ(GetParent(h), owner.hwnd());
+    // A child window inside the owner: nothing but the owner places it, and
+    // it never takes the keyboard.
+    EXPECT_FALSE(w->isWindow());
+    EXPECT_EQ(w->parentWidget(), owner_widget);
+    for (QWidget* c : w->findChildren<QWidget*>()) EXPECT_EQ(c->focusPolicy(), Qt::NoFocus);
+    RECT in_owner = client_rect_of(h);
+    EXPECT_EQ(in_owner.left, r.first.x);
+    EXPECT_EQ(in_owner.top, r.first.y);
     POINT expected = r.first;
     ClientToScreen(owner.hwnd(), &expected);
     RECT at = rect_of(h);
@@ -84,6 +99,10 @@ TEST(floating_buttons, first_shown_at_their_client_points_then_over_the_placehol
     }));
     for (const button_row& r : k_rows) {
       SCOPED_TRACE(r.class_name);
+      RECT p = owner.control(r.placeholder)->GetPos();
+      RECT in_owner = client_rect_of(owner.buttons.button(r.which));
+      EXPECT_EQ(in_owner.left, p.left);
+      EXPECT_EQ(in_owner.top, p.top);
       POINT c = owner.screen_corner(r.placeholder);
       RECT at = rect_of(owner.buttons.button(r.which));
       EXPECT_EQ(at.left, c.x);

@@ -419,7 +419,8 @@ TEST_F(ui_main_test, helper_windows_have_titles_a_person_reads_and_esc_closes_th
   bool closed_by_esc = false;
   auto started = std::chrono::steady_clock::now();
   QTimer::singleShot(0, [&] {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
+    // A child window of the main window.
+    for (QWidget* w : QApplication::allWidgets()) {
       if (w->isVisible() && w->objectName() == "ui_msgbox") box = w;
     }
     if (!box) return;

@@ -85,12 +85,20 @@ TEST_F(ui_main_test, the_main_window_stays_inside_the_screen_and_scales_its_cont
   EXPECT_NEAR(b.width(), ui_banner::k_width * scale, 1.0);
   EXPECT_NEAR(b.left() - window.left(), ui_banner::k_x * scale, 1.0);
   EXPECT_EQ(window_widget(banner.window())->windowTitle(), "提示");
-  // It sits over the question's side: no ink under it.
+  // A child window, placed in the main window's client coordinates: it sits
+  // over the question's side, no ink under it.
+  const QRect in_client = window_widget(banner.window())->geometry();
+  EXPECT_FALSE(window_widget(banner.window())->isWindow());
+  EXPECT_NEAR(in_client.left(), ui_banner::k_x * scale, 1.0);
+  EXPECT_NEAR(in_client.top(), ui_banner::k_y * scale, 1.0);
   PenWnd* pen = window_->pen_window();
   ASSERT_NE(pen, nullptr);
-  const QRect paper(pen->mapToGlobal(QPoint(0, 0)), pen->size());
-  EXPECT_FALSE(b.intersects(paper)) << b.x() << "," << b.y() << " " << b.width() << "x" << b.height() << " and "
-                                    << paper.x() << "," << paper.y() << " " << paper.width() << "x" << paper.height();
+  const QRect paper = pen->geometry();
+  EXPECT_FALSE(in_client.intersects(paper))
+      << in_client.x() << "," << in_client.y() << " " << in_client.width() << "x" << in_client.height() << " and "
+      << paper.x() << "," << paper.y() << " " << paper.width() << "x" << paper.height();
+  // The room the question's view leaves for it holds it whole.
+  EXPECT_LE(in_client.bottom(), (60 + ui_banner::k_room_below_title) * scale);
   banner.close();
 }
 

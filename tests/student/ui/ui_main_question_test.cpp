@@ -27,9 +27,10 @@ namespace {
 const std::string k_question = "<p>计算：x² + 1 = 5，求 <i>x</i></p>";
 
 // A visible top-level window with this window text, or null.
-QWidget* top_window(const QString& text) {
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->isVisible() && w->windowTitle() == text) return w;
+// A shown window of the toolkit's, a child window too (the message box).
+QWidget* shown_window(const QString& text) {
+  for (QWidget* w : QApplication::allWidgets()) {
+    if (w->isVisible() && w->property("lumo_window").toBool() && w->windowTitle() == text) return w;
   }
   return nullptr;
 }
@@ -113,7 +114,7 @@ TEST_F(ui_main_question_test, the_keyboard_reaches_clean_and_submit_and_the_floa
 
   // Return submits: the message box (closed here by Esc), then the waiting page.
   QTimer::singleShot(0, [] {
-    if (QWidget* box = top_window("答案已提交")) QTest::keyClick(box, Qt::Key_Escape);
+    if (QWidget* box = shown_window("答案已提交")) QTest::keyClick(box, Qt::Key_Escape);
   });
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
   ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_waiting; })) << page();
@@ -132,6 +133,18 @@ TEST_F(ui_main_question_test, the_pen_dropping_out_keeps_the_question_and_its_st
   EXPECT_EQ(window_->banner_text(), u"数码笔已断开");
   EXPECT_EQ(page(), ui_main::k_page_question);
   EXPECT_TRUE(window_->pen_window()->isVisible());
+  // The banner, a child window, sits over the question's side with the
+  // question's view (a window of its own, which would cover it) moved below
+  // it, and off the pen paper.
+  QWidget* banner = shown_window("提示");
+  ASSERT_NE(banner, nullptr);
+  EXPECT_FALSE(banner->isWindow());
+  auto view_rect = [&] {
+    RECT v = get(u"ieActive")->GetPos();
+    return QRect(v.left, v.top, v.width(), v.height());
+  };
+  EXPECT_TRUE(wait_for([&] { return !banner->geometry().intersects(view_rect()); }));
+  EXPECT_FALSE(banner->geometry().intersects(window_->pen_window()->geometry()));
   EXPECT_EQ(window_->pen_window()->ReadStrokes().size(), 1u);
 
   // A question pushed meanwhile still shows.
@@ -144,6 +157,8 @@ TEST_F(ui_main_question_test, the_pen_dropping_out_keeps_the_question_and_its_st
   pen_on();
   ASSERT_TRUE(wait_for([&] { return window_->pen_connected(); }));
   EXPECT_EQ(window_->banner_text(), u"");
+  // The view has its room back.
+  EXPECT_TRUE(wait_for([&] { return view_rect().top() == get(u"tlSwitch")->GetPos().top; }));
   write_stroke({{3000, 4000}});
   ASSERT_TRUE(wait_for([&] { return points().size() == 3; }));
   EXPECT_EQ(points()[2].x, 3000u);
@@ -157,12 +172,12 @@ TEST_F(ui_main_question_test, a_question_pushed_while_the_box_is_up_shows_once_i
   bool pushed = false;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (!pushed && top_window("答案已提交")) pushed = room_->push_question(8, "<p>第二题</p>") == 1;
+    if (!pushed && shown_window("答案已提交")) pushed = room_->push_question(8, "<p>第二题</p>") == 1;
   });
   watch.start(20);
   test_support::click_window(window_->floating().button(floating_buttons::submit));
   // The box has gone and the new question is up, entered afresh (a second clear).
-  ASSERT_TRUE(wait_for([&] { return pushed && !top_window("答案已提交") && pupil().clears == 2; }));
+  ASSERT_TRUE(wait_for([&] { return pushed && !shown_window("答案已提交") && pupil().clears == 2; }));
   watch.stop();
   pump();
   EXPECT_EQ(page(), ui_main::k_page_question);
@@ -338,12 +353,14 @@ TEST_F(ui_main_question_test, submit_shows_the_box_for_2_s_then_page_2_and_repus
   open_question(7);
   test_support::log_capture log;
   // The box runs its own modal loop inside the click's handling; a timer looks in.
-  bool box_seen = false, main_blocked = false;
+  bool box_seen = false, box_over_paper = false;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (QWidget* box = top_window("答案已提交")) {
+    if (QWidget* box = shown_window("答案已提交")) {
       box_seen = true;
-      main_blocked = QApplication::activeModalWidget() == box;
+      // A child window of the main window, over the pen paper (the question's
+      // view would cover it), modal (ui_msgbox_test shows the blocked clicks).
+      box_over_paper = !box->isWindow() && box->geometry().center() == window_->pen_window()->geometry().center();
     }
   });
   watch.start(20);
@@ -352,9 +369,9 @@ TEST_F(ui_main_question_test, submit_shows_the_box_for_2_s_then_page_2_and_repus
   ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_waiting; }));
   watch.stop();
   EXPECT_TRUE(box_seen);
-  EXPECT_TRUE(main_blocked);
+  EXPECT_TRUE(box_over_paper);
   EXPECT_GE(std::chrono::steady_clock::now() - clicked, 1900ms);
-  EXPECT_EQ(top_window("答案已提交"), nullptr);
+  EXPECT_EQ(shown_window("答案已提交"), nullptr);
   EXPECT_TRUE(wait_for([&] { return pupil().question_ends == 1; }));
   EXPECT_FALSE(window_->pen_window()->isVisible());
 
@@ -447,7 +464,7 @@ TEST_F(ui_main_question_test, the_name_opens_the_popup_whose_exit_closes_for_a_n
   open_on_schedule();
   click(u"lblNickName");
   QWidget* popup = nullptr;
-  ASSERT_TRUE(wait_for([&] { return (popup = top_window("个人信息")) != nullptr; }));
+  ASSERT_TRUE(wait_for([&] { return (popup = shown_window("个人信息")) != nullptr; }));
   EXPECT_TRUE(get<COptionUI>(u"btnDetail")->IsSelected());
   startup_values::set_relogin(false);
   QWidget* target = popup->childAt(popup->rect().center());
@@ -466,7 +483,7 @@ TEST_F(ui_main_question_test, a_click_on_the_name_while_the_popup_is_open_closes
     SCOPED_TRACE(closed_first ? "the popup's close first" : "the click first");
     click(u"lblNickName");
     QWidget* popup = nullptr;
-    ASSERT_TRUE(wait_for([&] { return (popup = top_window("个人信息")) != nullptr; }));
+    ASSERT_TRUE(wait_for([&] { return (popup = shown_window("个人信息")) != nullptr; }));
     ASSERT_TRUE(wait_for([&] { return QApplication::activeWindow() == popup; }));
     if (closed_first) {
       window_->host_widget()->activateWindow();
@@ -477,18 +494,18 @@ TEST_F(ui_main_question_test, a_click_on_the_name_while_the_popup_is_open_closes
       window_->host_widget()->activateWindow();
     }
     ASSERT_TRUE(wait_for(
-        [&] { return top_window("个人信息") == nullptr && !get<COptionUI>(u"btnDetail")->IsSelected(); }));
+        [&] { return shown_window("个人信息") == nullptr && !get<COptionUI>(u"btnDetail")->IsSelected(); }));
     pump();
-    EXPECT_EQ(top_window("个人信息"), nullptr);
+    EXPECT_EQ(shown_window("个人信息"), nullptr);
     // The guard is short: a click a moment later opens it as usual.
     const auto closed = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_for([&] { return std::chrono::steady_clock::now() - closed > 400ms; }));
   }
   click(u"lblNickName");
   QWidget* popup = nullptr;
-  ASSERT_TRUE(wait_for([&] { return (popup = top_window("个人信息")) != nullptr; }));
+  ASSERT_TRUE(wait_for([&] { return (popup = shown_window("个人信息")) != nullptr; }));
   window_->host_widget()->activateWindow();
-  EXPECT_TRUE(wait_for([&] { return top_window("个人信息") == nullptr; }));
+  EXPECT_TRUE(wait_for([&] { return shown_window("个人信息") == nullptr; }));
 }
 
 int main(int argc, char** argv) { return run_ui_main_tests(argc, argv, "ui_main_question_test"); }
