@@ -22,8 +22,6 @@ launcher=/usr/libexec/at-spi-bus-launcher
 [ -x "$launcher" ] && "$py" -c 'import pyatspi' 2>/dev/null ||
   { echo "a11y_tree: at-spi2-core or python3-pyatspi is missing (scripts/install-deps installs them)" >&2; exit 1; }
 source "$root/tests/e2e/lesson_on_x.sh"
-# Say which step failed: a failing command alone ends the script quietly.
-trap 'echo "a11y_tree: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 NO_AT_BRIDGE=0
 tree() { "$py" "$root/tests/e2e/a11y_tree.py" "$@"; }
@@ -53,7 +51,7 @@ tree schedule
 keys Tab Tab Tab Tab Tab Return
 wait_for 'client_log_has "socket 登录成功"' 30
 
-echo 'push 7 <p>1 + 1 = ?</p>' >&3
+classroom 'push 7 <p>1 + 1 = ?</p>'
 wait_for 'client_log_has "收到主观题"' 30
 wait_for 'active_is Lumo答题本' 30
 tree question

@@ -47,7 +47,7 @@ wait_for 'client_log_has "socket 登录成功"' 30
 # The teacher pushes a question: the main window keeps the focus (the
 # floating buttons take none), the pen writes, and from the name Tab goes by
 # the arrow, the window's buttons and "重写" to "提交"; Return presses it.
-echo 'push 7 <p>1 + 1 = ?</p>' >&3
+classroom 'push 7 <p>1 + 1 = ?</p>'
 wait_for 'client_log_has "收到主观题"' 30
 wait_for 'active_is Lumo答题本' 30
 shoot question

@@ -7,9 +7,13 @@
 #                           pen service, whose answer ($answer_points points)
 #                           is written on SIGUSR1 to $pen_pid
 #   lesson_start_client     the client
-#   client_log_has TEXT, pupil_status, pupil_has REGEX, window_id TITLE,
+#   classroom COMMAND, client_log_has TEXT, pupil_status, pupil_has REGEX, window_id TITLE,
 #   active_is TITLE, keys KEY... (to whatever has the focus)
 run_need Xvfb openbox xdotool xprop python3
+# Say which step failed, inside the functions below too: a failing command
+# alone ends the script quietly.
+set -E
+trap 'echo "$run_name: failed at ${BASH_SOURCE[0]##*/} line $LINENO: $BASH_COMMAND" >&2' ERR
 run_work_folder
 run_wait_hint() {
   echo "the client's log and the simulator's:"
@@ -24,12 +28,18 @@ mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY
 client_log_dir="$APPDATA/lumo/Student/log"
 
+# A command to the classroom simulator. One that has ended is reported: a
+# write to its pipe would end this script by SIGPIPE, without a word.
+classroom() {
+  kill -0 "$sim_pid" 2>/dev/null || { echo "$run_name: the classroom simulator has ended" >&2; run_wait_hint >&2; return 1; }
+  echo "$*" >&3
+}
 client_log_has() { cat "$client_log_dir"/*INFO* 2>/dev/null | grep -qF -- "$1"; }
 # The simulator's last line on the pupil, after asking it for one.
 pupil_status() {
   local before
   before=$(grep -c "^pupil 1024:" "$work/classroom_sim.log" || true)
-  echo status >&3
+  classroom status
   wait_for '[ "$(grep -c "^pupil 1024:" "$work/classroom_sim.log" || true)" -gt "$before" ]' 5 || true
   grep "^pupil 1024:" "$work/classroom_sim.log" | tail -n 1
 }
@@ -69,7 +79,8 @@ lesson_start_services() {
   mkfifo "$work/control"
   "$bin/classroom_sim" --host 127.0.0.1 --web-port "$LUMO_WEB_PORT" --classroom-port "$LUMO_CLASSROOM_PORT" \
     --scenario "$root/tools/classroom_sim/scenario/default.json" <"$work/control" >"$work/classroom_sim.log" 2>&1 &
-  run_track $!
+  sim_pid=$!
+  run_track $sim_pid
   exec 3>"$work/control"
   "$bin/pen_sim" --write "1+1=2" --line 3 --save "$work/answer.strokes" >/dev/null
   answer_points=$(grep -cE '^[0-9]+ ' "$work/answer.strokes")
