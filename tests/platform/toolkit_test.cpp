@@ -480,6 +480,62 @@ TEST_F(toolkit, close_can_be_refused_and_owned_windows_go_with_their_owner) {
   EXPECT_FALSE(IsWindow(tool_hwnd));
 }
 
+TEST_F(toolkit, a_child_window_sits_in_its_parents_client_area_above_its_widgets_and_goes_with_it) {
+  skins_.add("small.xml", R"(<Window size="100,40"><HorizontalLayout><Button name="btnChild" text="C"/></HorizontalLayout></Window>)");
+  test_window owner;
+  HWND owner_hwnd = owner.Create(nullptr, u"owner", UI_WNDSTYLE_DIALOG, 0);
+  ASSERT_NE(owner_hwnd, nullptr);
+  owner.ShowWindow();
+  MoveWindow(owner_hwnd, 100, 50, 320, 240, true);
+  QWidget* owner_widget = window_widget(owner_hwnd);
+  // A plain child widget made before it, as the pen window is.
+  auto* paper = new QWidget(owner_widget);
+  paper->setGeometry(0, 0, 320, 240);
+  paper->show();
+
+  auto* child = new test_window(u"small.xml");
+  child->self_delete = true;
+  bool child_deleted = false;
+  child->deleted = &child_deleted;
+  HWND child_hwnd = child->Create(owner_hwnd, u"child", WS_CHILD | WS_POPUP, WS_EX_NOACTIVATE);
+  ASSERT_NE(child_hwnd, nullptr);
+  QWidget* w = window_widget(child_hwnd);
+  EXPECT_FALSE(w->isWindow());
+  EXPECT_EQ(w->parentWidget(), owner_widget);
+  EXPECT_EQ(GetParent(child_hwnd), owner_hwnd);
+  EXPECT_FALSE(w->isVisible());
+  child->ShowWindow();
+  EXPECT_TRUE(w->isVisible());
+
+  // Placed in the owner's client coordinates, on the screen where the owner is.
+  ASSERT_TRUE(MoveWindow(child_hwnd, 30, 20, 100, 40, true));
+  EXPECT_EQ(w->geometry(), QRect(30, 20, 100, 40));
+  RECT r;
+  ASSERT_TRUE(GetWindowRect(child_hwnd, &r));
+  EXPECT_EQ(r.left, 130);
+  EXPECT_EQ(r.top, 70);
+  POINT p{0, 0};
+  ASSERT_TRUE(ClientToScreen(child_hwnd, &p));
+  EXPECT_EQ(p.x, 130);
+  // Its controls' places are in its own client coordinates.
+  EXPECT_EQ(child->manager().FindControl(u"btnChild")->GetPos().left, 0);
+  // Above the widget made before it; no keyboard for a no-activate one.
+  EXPECT_TRUE(w->isAncestorOf(owner_widget->childAt(QPoint(50, 30))));
+  EXPECT_EQ(child->manager().FindControl(u"btnChild")->widget()->focusPolicy(), Qt::NoFocus);
+  // It goes with the owner.
+  RECT o;
+  GetWindowRect(owner_hwnd, &o);
+  MoveWindow(owner_hwnd, 200, 60, o.width(), o.height(), true);
+  ASSERT_TRUE(GetWindowRect(child_hwnd, &r));
+  EXPECT_EQ(r.left, 230);
+  child->CenterWindow();
+  EXPECT_EQ(w->geometry(), QRect(110, 100, 100, 40));
+  owner.Close(1);
+  ASSERT_TRUE(wait_for([&] { return owner.final_called; }));
+  EXPECT_TRUE(child_deleted);
+  EXPECT_FALSE(IsWindow(child_hwnd));
+}
+
 TEST_F(toolkit, geometry_follows_move_window_in_screen_and_client_coordinates) {
   test_window w;
   HWND hwnd = w.Create(nullptr, u"test", UI_WNDSTYLE_DIALOG, 0);
