@@ -9,7 +9,7 @@
 #   run_track $pid                    # ended on exit (and on Ctrl+C)
 #   run_on_exit 'some command'        # run on exit, before the tracked processes end
 #   port=$(free_port)
-#   wait_for 'condition' [seconds]    # polls every 0.1 s; run_wait_hint on failure
+#   wait_for 'condition' [seconds]    # polls every 0.1 s until the clock says; run_wait_hint on failure
 #   run_xvfb                          # a free display, its number in $DISPLAY
 # Interrupts end the script with 130 after the same clean-up.
 
@@ -52,12 +52,16 @@ free_port() {
 run_wait_hint() { :; }
 
 wait_for() {
-  local what=$1 limit=${2:-20} i
-  for i in $(seq 1 $((limit * 10))); do
+  local what=$1 limit=${2:-20} deadline
+  # By the clock: on a loaded machine a check (a program started) takes far
+  # longer than the pause between checks.
+  deadline=$((SECONDS + limit))
+  while :; do
     if eval "$what" >/dev/null 2>&1; then return 0; fi
+    [ "$SECONDS" -lt "$deadline" ] || break
     sleep 0.1
   done
-  echo "$run_name: gave up waiting for: $what" >&2
+  echo "$run_name: gave up waiting for: $what ($limit s)" >&2
   run_wait_hint >&2
   return 1
 }
@@ -69,7 +73,9 @@ run_xvfb() {
   [ -n "$work" ] || run_work_folder
   fifo="$work/xvfb-display"
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp 3>"$fifo" >"$work/xvfb.log" 2>&1 &
+  # -noreset: an X server resets when its last client goes (here the check
+  # below), and a client connecting meanwhile (the window manager) fails.
+  Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp -noreset 3>"$fifo" >"$work/xvfb.log" 2>&1 &
   run_track $!
   local number
   read -r -t 20 number <"$fifo" || { echo "$run_name: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }

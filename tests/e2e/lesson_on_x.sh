@@ -60,16 +60,14 @@ wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window 
 lesson_start_display() {
   run_xvfb
   openbox --sm-disable >"$work/openbox.log" 2>&1 &
-  local wm_pid=$!
+  wm_pid=$!
   run_track $wm_pid
-  # A window manager that has not taken the display in 20 s is shown and started once more.
-  if ! wait_for wm_ready 20; then
-    echo "$run_name: openbox's output:" >&2
+  # A window manager that ends first (it did when the X server was resetting
+  # under it: run_xvfb now starts one that does not) is reported at once.
+  if ! wait_for 'wm_ready || ! kill -0 "$wm_pid"' 60 || ! wm_ready; then
+    echo "$run_name: openbox did not take the display; its output:" >&2
     cat "$work/openbox.log" >&2
-    kill "$wm_pid" 2>/dev/null || true
-    openbox --sm-disable >"$work/openbox-2.log" 2>&1 &
-    run_track $!
-    wait_for wm_ready 60
+    return 1
   fi
 }
 

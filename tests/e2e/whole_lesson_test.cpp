@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
+#include <QVariant>
 
 #include <functional>
 #include <set>
@@ -43,17 +44,24 @@ std::string source_dir() {
   return d != nullptr ? d : ".";
 }
 
-// The visible control `name` in the first shown top-level window that also
-// holds a control named `window_marker`, or in one that does not (`inside` false).
+// The toolkit's window a widget is in: a top-level window or a child window.
+QWidget* window_of(QWidget* w) {
+  while (w != nullptr && !w->property("lumo_window").toBool() && !w->isWindow()) w = w->parentWidget();
+  return w;
+}
+
+// The visible control `name` in the first shown window (top-level or child
+// window, such as the floating buttons) that also holds a control named
+// `window_marker`, or in one that does not (`inside` false).
 CControlUI* find_control(const std::u16string& name, const std::u16string& window_marker, bool inside = true) {
-  for (QWidget* top : QApplication::topLevelWidgets()) {
-    if (!top->isVisible()) continue;
+  for (QWidget* top : QApplication::allWidgets()) {
+    if (!top->isVisible() || (!top->isWindow() && !top->property("lumo_window").toBool())) continue;
     CControlUI* found = nullptr;
     bool marked = false;
     // control_widget has no meta-object of its own: findChildren<control_widget*> would take any widget.
     for (auto* child : top->findChildren<QWidget*>()) {
       auto* w = dynamic_cast<control_widget*>(child);
-      if (w == nullptr || w->owner == nullptr) continue;
+      if (w == nullptr || w->owner == nullptr || window_of(child) != top) continue;
       if (w->owner->GetName() == window_marker) marked = true;
       if (w->owner->GetName() == name && w->isVisible()) found = w->owner;
     }
