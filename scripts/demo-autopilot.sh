@@ -16,11 +16,11 @@ done
 # LUMO_DEMO_DISPLAY a fixed display number instead of a free one.
 if [ -n "${LUMO_DEMO_DISPLAY:-}" ]; then
   echo "$LUMO_DEMO_DISPLAY" >"$work/display"
-  Xvfb ":$LUMO_DEMO_DISPLAY" -screen 0 "${LUMO_DEMO_SCREEN:-1280x800}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  Xvfb ":$LUMO_DEMO_DISPLAY" -screen 0 "${LUMO_DEMO_SCREEN:-1280x800}x24" -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   wait_for "[ -S /tmp/.X11-unix/X$LUMO_DEMO_DISPLAY ]" 10
 else
-  Xvfb -displayfd 4 -screen 0 "${LUMO_DEMO_SCREEN:-1280x800}x24" -nolisten tcp 4>"$work/display" >"$work/xvfb.log" 2>&1 &
+  Xvfb -displayfd 4 -screen 0 "${LUMO_DEMO_SCREEN:-1280x800}x24" -nolisten tcp -noreset 4>"$work/display" >"$work/xvfb.log" 2>&1 &
 fi
 xvfb_pid=$!
 wait_for '[ -s "$work/display" ]' 10
