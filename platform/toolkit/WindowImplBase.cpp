@@ -67,13 +67,15 @@ class modal_child_filter : public QObject {
 
 }  // namespace
 
-// The top-level widget (or, for a child window, the child widget): turns window events into the messages the windows handle and
-// lets the pupil drag the window by its caption area.
+// The window's widget (top-level, or a child widget for a child window):
+// turns window events into the messages the windows handle and lets the
+// pupil drag a top-level window by its caption area.
 class window_host : public QWidget {
  public:
   window_host(WindowImplBase* owner, QWidget* parent, Qt::WindowFlags flags) : QWidget(parent, flags), owner_(owner) {}
 
-  // A child window goes with its parent's widget: its object learns of it.
+  // Deleted with its owner's widget (child and owned windows are Qt children
+  // of it) while its object still lives: the window ends as with its owner.
   ~window_host() override {
     if (WindowImplBase* o = owner_) {
       owner_ = nullptr;
