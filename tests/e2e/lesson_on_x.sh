@@ -16,7 +16,8 @@ set -E
 trap 'echo "$run_name: failed at ${BASH_SOURCE[0]##*/} line $LINENO: $BASH_COMMAND" >&2' ERR
 run_work_folder
 run_wait_hint() {
-  echo "the client's log and the simulator's:"
+  echo "the client's output and log, and the simulator's:"
+  tail -n 10 "$work/student.out" 2>/dev/null || true
   tail -n 20 "$work"/appdata/lumo/Student/log/*INFO* 2>/dev/null || true
   tail -n 20 "$work/classroom_sim.log" 2>/dev/null || true
 }
