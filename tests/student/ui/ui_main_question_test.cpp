@@ -178,22 +178,24 @@ TEST_F(ui_main_question_test, the_answer_written_while_the_link_is_down_arrives_
   ASSERT_TRUE(wait_for([&] { return points().size() == 2; }));
   ASSERT_EQ(room_->drop_connections(), 1);
   ASSERT_TRUE(wait_for([&] { return !window_->banner_text().empty(); }));
-  // Written while the link is down: kept, the question and its strokes stay.
+  // Written while the link is down: journaled, the question and its strokes stay.
   write_stroke({{2000, 3000}, {2010, 3010}});
   EXPECT_EQ(page(), ui_main::k_page_question);
-  ASSERT_TRUE(wait_for([&] { return window_->banner_text().empty() && points().size() == 4; })) << points().size();
+  // Back in class the whole answer goes again after a clear: the card is the page.
+  ASSERT_TRUE(wait_for([&] { return window_->banner_text().empty() && points().size() == 6; })) << points().size();
   EXPECT_EQ(pupil().logins, 2);
-  EXPECT_EQ(points()[2].x, 2000u);
-  EXPECT_EQ(points()[3].x, 2010u);
+  EXPECT_EQ(pupil().clears, 2);
+  const std::uint32_t xs[] = {1000, 1010, 2000, 2010};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(points()[2 + i].x, xs[i]) << i;
 
   // The teacher pushes the question again: the answer is sent again, the page stays, no clear.
   ASSERT_EQ(room_->repush_question(), 1);
-  ASSERT_TRUE(wait_for([&] { return points().size() == 8; })) << points().size();
+  ASSERT_TRUE(wait_for([&] { return points().size() == 10; })) << points().size();
   EXPECT_EQ(page(), ui_main::k_page_question);
   EXPECT_EQ(window_->pen_window()->ReadStrokes().size(), 2u);
-  EXPECT_EQ(pupil().clears, 1);
+  EXPECT_EQ(pupil().clears, 2);
   auto got = points();
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[4 + i].line, got[i].line) << i;
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[6 + i].line, got[2 + i].line) << i;
 }
 
 TEST_F(ui_main_question_test, after_the_lost_page_the_question_comes_back_with_its_answer_and_the_time_since_the_push) {
@@ -218,9 +220,11 @@ TEST_F(ui_main_question_test, after_the_lost_page_the_question_comes_back_with_i
   EXPECT_GE(window_->question_clock(), 30 + away - 1);
   EXPECT_LE(window_->question_clock(), 30 + away + 1);
   EXPECT_EQ(window_->pen_window()->ReadStrokes().size(), 2u);
-  ASSERT_TRUE(wait_for([&] { return window_->banner_text().empty() && points().size() == 4; })) << points().size();
-  EXPECT_EQ(points()[2].x, 2000u);
-  EXPECT_EQ(pupil().clears, 1);
+  // The whole answer again after a clear.
+  ASSERT_TRUE(wait_for([&] { return window_->banner_text().empty() && points().size() == 6; })) << points().size();
+  EXPECT_EQ(points()[2].x, 1000u);
+  EXPECT_EQ(points()[4].x, 2000u);
+  EXPECT_EQ(pupil().clears, 2);
 }
 
 TEST_F(ui_main_question_test, a_question_whose_script_never_yields_cannot_hide_the_next) {
