@@ -179,9 +179,9 @@ class classroom_server {
   std::string run_command(const std::string& line, const audience& to);
   std::vector<std::shared_ptr<connection>> targets(const audience& to) const;
   void tell(pupil_change::kind what, std::int64_t uid, std::int32_t question_id = 0);
-  int send_question(const std::vector<std::shared_ptr<connection>>& to, bool repush,
-                    std::int32_t question_id, const std::string& html, std::int64_t seconds_ago = 0);
-  int send_empty(const std::vector<std::shared_ptr<connection>>& to, unsigned type);
+  int send_question(const audience& to, bool repush, std::int32_t question_id, const std::string& html,
+                    std::int64_t seconds_ago = 0);
+  int send_empty(const audience& to, unsigned type);
   std::string status() const;
   std::string points() const;
   void event(const std::string& text);
@@ -196,20 +196,30 @@ class classroom_server {
 
   mutable std::mutex mutex_;  // guards everything below
   std::list<std::shared_ptr<connection>> connections_;
-  // A pupil's record keeps its pen points apart, where the oldest can go cheaply.
-  struct pupil_entry {
-    pupil_record record;
-    std::deque<pen_point> points;
-  };
-  std::map<std::int64_t, pupil_entry> pupils_;
-  pupil_record copy_of(const pupil_entry& e) const;
-  refused_pen_frames refused_pen_;
   struct last_question {
     std::int32_t id = 0;
     std::string html;
     std::int64_t push_time_ms = 0;
+    std::uint64_t seq = 0;  // the push's place among all pushes; a re-push keeps it
   };
+  // A pupil's record keeps its pen points apart, where the oldest can go cheaply.
+  struct pupil_entry {
+    pupil_record record;
+    std::deque<pen_point> points;
+    std::optional<last_question> open;  // the newest question pushed to the pupil
+    // Pushes up to this one are done with: submitted, gathered or ended.
+    std::uint64_t settled_seq = 0;
+  };
+  // Mutex held. The question a pupil logging in now is to get, if any.
+  std::optional<last_question> question_for_late_joiner(std::int64_t uid);
+  std::map<std::int64_t, pupil_entry> pupils_;
+  pupil_record copy_of(const pupil_entry& e) const;
+  refused_pen_frames refused_pen_;
   std::optional<last_question> last_question_;
+  // The question pushed to the whole class and not yet gathered or ended: a
+  // pupil who logs in later gets it, unless they have submitted it.
+  std::optional<last_question> class_question_;
+  std::uint64_t question_seq_ = 0;
   std::function<void(const pen_point&)> pen_observer_;
   std::function<void(const std::string&)> event_observer_;
   std::function<void(const pupil_change&)> pupil_observer_;
