@@ -384,9 +384,11 @@ TEST(classroom_server, a_pupil_who_comes_in_while_a_question_is_open_gets_it) {
     EXPECT_TRUE(Json::Reader().parse(document, doc));
     return doc["questionId"].asInt();
   };
+  classroom_settings late;
+  late.push_to_late_joiners = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    classroom_server server;
+    classroom_server server(late);
     ASSERT_TRUE(server.start("127.0.0.1", 0));
     if_socket_base one;
     log_in(one, server.port(), 1);
@@ -417,12 +419,14 @@ TEST(classroom_server, a_pupil_who_comes_in_while_a_question_is_open_gets_it) {
 }
 
 TEST(classroom_server, a_late_joiner_gets_the_same_push_as_the_class) {
-  pupil_fixture f;
+  classroom_settings late;
+  late.push_to_late_joiners = true;
+  pupil_fixture f(late);
   ASSERT_TRUE(f.rec.wait_for("logged_in"));
   EXPECT_EQ(f.server.execute("push 7 <p>1 + 1 = ?</p>"), "question sent to 1 pupil");
   ASSERT_TRUE(f.rec.wait_for("pushed"));
-  if_socket_base late;
-  const login_arrivals got = log_in(late, f.server.port(), 2);
+  if_socket_base newcomer;
+  const login_arrivals got = log_in(newcomer, f.server.port(), 2);
   ASSERT_EQ(got.questions.size(), 1u);
   std::lock_guard<std::mutex> lock(f.questions.mutex);
   ASSERT_EQ(f.questions.seen.size(), 1u);
@@ -555,6 +559,12 @@ TEST(classroom_settings, parsed_from_the_scenario_member) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->login_response_code, 0);
   EXPECT_EQ(s->max_pen_points, classroom_settings::k_default_max_pen_points);
+  EXPECT_TRUE(s->push_to_late_joiners);  // as a classroom does; a server made in code only when asked
+  EXPECT_FALSE(classroom_settings{}.push_to_late_joiners);
+  ASSERT_TRUE(Json::Reader().parse(R"({"lateJoiners": false})", v));
+  s = classroom_sim::parse_classroom_settings(v, &error);
+  ASSERT_TRUE(s.has_value()) << error;
+  EXPECT_FALSE(s->push_to_late_joiners);
 
   ASSERT_TRUE(Json::Reader().parse(R"({"maxPenPoints": 3})", v));
   s = classroom_sim::parse_classroom_settings(v, &error);
@@ -564,7 +574,7 @@ TEST(classroom_settings, parsed_from_the_scenario_member) {
   for (const char* bad : {R"([])", R"({"loginResponse": "0"})", R"({"onLogin": {}})",
                           R"({"onLogin": [{"afterMs": 5}]})", R"({"onLogin": [{"afterMs": -1, "do": "end"}]})",
                           R"({"maxPenPoints": 0})", R"({"maxPenPoints": -4})", R"({"maxPenPoints": 2.5})",
-                          R"({"maxPenPoints": "9"})", R"({"maxPenPoints": 1e12})"}) {
+                          R"({"maxPenPoints": "9"})", R"({"maxPenPoints": 1e12})", R"({"lateJoiners": 1})"}) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE(Json::Reader().parse(bad, v));
     error.clear();

@@ -81,6 +81,7 @@ const char* k_help =
 std::optional<classroom_settings> parse_classroom_settings(const Json::Value& classroom,
                                                            std::string* error) {
   classroom_settings s;
+  s.push_to_late_joiners = true;
   if (classroom.isNull()) return s;
   if (!classroom.isObject()) {
     fail(error, "\"classroom\" must be an object");
@@ -111,6 +112,13 @@ std::optional<classroom_settings> parse_classroom_settings(const Json::Value& cl
       }
       s.on_login.push_back({step.get("afterMs", 0).asInt(), step["do"].asString()});
     }
+  }
+  if (classroom.isMember("lateJoiners")) {
+    if (!classroom["lateJoiners"].isBool()) {
+      fail(error, "\"classroom\".\"lateJoiners\" must be true or false");
+      return std::nullopt;
+    }
+    s.push_to_late_joiners = classroom["lateJoiners"].asBool();
   }
   if (classroom.isMember("maxPenPoints")) {
     const Json::Value& v = classroom["maxPenPoints"];
@@ -418,7 +426,7 @@ void classroom_server::handle(const std::shared_ptr<connection>& self, unsigned 
       // A pupil who comes in while a question is open gets it, as the
       // others did, right after the login's answer.
       std::optional<last_question> late;
-      if (settings_.login_response_code == 0) {
+      if (settings_.login_response_code == 0 && settings_.push_to_late_joiners) {
         std::lock_guard<std::mutex> lock(mutex_);
         late = question_for_late_joiner(m.uid());
       }

@@ -33,7 +33,8 @@ struct script_step {
 // The scenario's "classroom" member:
 //   {"loginResponse": 0,                 code of the answer to a login; null: never answer
 //    "onLogin": [{"afterMs": 500, "do": "push 7 <p>1 + 1 = ?</p>"}, ...],
-//    "maxPenPoints": 1440000}            pen points kept per pupil; beyond, the oldest go
+//    "maxPenPoints": 1440000,            pen points kept per pupil; beyond, the oldest go
+//    "lateJoiners": true}                a pupil logging in gets the open question
 struct classroom_settings {
   // As many as the client queues while its link is down: two hours at 200 a second.
   static constexpr std::size_t k_default_max_pen_points = 2 * 3600 * 200;
@@ -41,10 +42,15 @@ struct classroom_settings {
   std::optional<int> login_response_code = 0;
   std::vector<script_step> on_login;
   std::size_t max_pen_points = k_default_max_pen_points;  // at least 1
+  // A pupil whose login is accepted while a question is open, and who has
+  // not submitted it, gets it pushed after the login's answer. A scenario
+  // has it unless it says "lateJoiners": false; a server made in code only
+  // when asked, since a test of the client chooses what its server does.
+  bool push_to_late_joiners = false;
 };
 
 // Empty result and `error` set on a member of the wrong shape. Null or a
-// missing member gives the defaults.
+// missing member gives the defaults (with late joiners pushed their question).
 std::optional<classroom_settings> parse_classroom_settings(const Json::Value& classroom,
                                                            std::string* error);
 
