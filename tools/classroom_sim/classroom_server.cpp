@@ -48,6 +48,21 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// The push of a question, as the teacher's push and a late joiner's alike.
+void fill_question(MSGProtocol& env, std::int64_t uid, std::int64_t class_id, std::int64_t room_id,
+                   std::int32_t question_id, const std::string& document) {
+  MSGQuestion* m = env.mutable_question();
+  m->set_msgtype(4);
+  m->set_usertype("teacher");
+  m->set_uid(uid);
+  m->set_clsid(class_id);
+  m->set_roomid(room_id);
+  m->set_qid(question_id);
+  m->set_question(document);
+  m->set_qtype(0);
+  m->set_currenttime(now_ms() / 1000);
+}
+
 const char* k_help =
     "commands:\n"
     "  push <questionId> [html]  push a question to every pupil in class\n"
@@ -66,6 +81,7 @@ const char* k_help =
 std::optional<classroom_settings> parse_classroom_settings(const Json::Value& classroom,
                                                            std::string* error) {
   classroom_settings s;
+  s.push_to_late_joiners = true;
   if (classroom.isNull()) return s;
   if (!classroom.isObject()) {
     fail(error, "\"classroom\" must be an object");
@@ -96,6 +112,13 @@ std::optional<classroom_settings> parse_classroom_settings(const Json::Value& cl
       }
       s.on_login.push_back({step.get("afterMs", 0).asInt(), step["do"].asString()});
     }
+  }
+  if (classroom.isMember("lateJoiners")) {
+    if (!classroom["lateJoiners"].isBool()) {
+      fail(error, "\"classroom\".\"lateJoiners\" must be true or false");
+      return std::nullopt;
+    }
+    s.push_to_late_joiners = classroom["lateJoiners"].asBool();
   }
   if (classroom.isMember("maxPenPoints")) {
     const Json::Value& v = classroom["maxPenPoints"];
@@ -400,9 +423,32 @@ void classroom_server::handle(const std::shared_ptr<connection>& self, unsigned 
         r->set_msg(*settings_.login_response_code == 0 ? "ok" : "refused");
         c.send_locked(7, answer);
       }
+      // A pupil who comes in while a question is open gets it, as the
+      // others did, right after the login's answer.
+      std::optional<last_question> late;
+      if (settings_.login_response_code == 0 && settings_.push_to_late_joiners) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        late = question_for_late_joiner(m.uid());
+      }
+      bool late_sent = false;
+      if (late) {
+        MSGProtocol push;
+        fill_question(push, m.uid(), m.clsid(), m.roomid(), late->id,
+                      question_document(late->id, late->html, late->push_time_ms));
+        late_sent = c.send_locked(4, push);
+        if (late_sent) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          pupils_[m.uid()].open = *late;
+        }
+      }
       writing.unlock();
       event(line.str());
       tell(pupil_change::kind::login, m.uid());
+      if (late_sent) {
+        event("question " + std::to_string(late->id) + " pushed to uid " + std::to_string(m.uid()) +
+              ", who came in while it was open");
+        tell(pupil_change::kind::question, m.uid(), late->id);
+      }
       if (settings_.login_response_code == 0 && !settings_.on_login.empty()) schedule_script(self);
       break;
     }
@@ -444,6 +490,8 @@ void classroom_server::handle(const std::shared_ptr<connection>& self, unsigned 
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++record(envelope.questionend().uid()).question_ends;
+        pupil_entry& e = pupils_[envelope.questionend().uid()];
+        if (e.open) e.settled_seq = std::max(e.settled_seq, e.open->seq);
       }
       event("question end uid " + std::to_string(envelope.questionend().uid()));
       tell(pupil_change::kind::question_end, envelope.questionend().uid());
@@ -492,9 +540,17 @@ void classroom_server::tell(pupil_change::kind what, std::int64_t uid, std::int3
   observer(change);
 }
 
-int classroom_server::send_question(const std::vector<std::shared_ptr<connection>>& to,
-                                    bool repush, std::int32_t question_id,
+std::optional<classroom_server::last_question> classroom_server::question_for_late_joiner(std::int64_t uid) {
+  const pupil_entry& e = pupils_[uid];
+  const last_question* newest = e.open ? &*e.open : nullptr;
+  if (class_question_ && (newest == nullptr || class_question_->seq > newest->seq)) newest = &*class_question_;
+  if (newest == nullptr || newest->seq <= e.settled_seq) return std::nullopt;
+  return *newest;
+}
+
+int classroom_server::send_question(const audience& to, bool repush, std::int32_t question_id,
                                     const std::string& html, std::int64_t seconds_ago) {
+  const bool whole_class = !to.only && !to.uid;
   last_question q;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -502,41 +558,41 @@ int classroom_server::send_question(const std::vector<std::shared_ptr<connection
       if (!last_question_) return 0;
       q = *last_question_;
     } else {
-      q = {question_id, html, now_ms() - seconds_ago * 1000};
+      q = {question_id, html, now_ms() - seconds_ago * 1000, ++question_seq_};
       last_question_ = q;
     }
+    if (whole_class) class_question_ = q;
   }
   const std::string doc = question_document(q.id, q.html, q.push_time_ms);
   int reached = 0;
-  for (const auto& c : to) {
+  for (const auto& c : targets(to)) {
     std::int64_t uid = 0;
     MSGProtocol env;
-    MSGQuestion* m = env.mutable_question();
-    m->set_msgtype(4);
-    m->set_usertype("teacher");
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      m->set_uid(c->uid);
-      m->set_clsid(c->class_id);
-      m->set_roomid(c->room_id);
       uid = c->uid;
+      fill_question(env, c->uid, c->class_id, c->room_id, q.id, doc);
     }
-    m->set_qid(q.id);
-    m->set_question(doc);
-    m->set_qtype(0);
-    m->set_currenttime(now_ms() / 1000);
     if (c->send(4, env)) {
       ++reached;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pupils_[uid].open = q;
+      }
       tell(repush ? pupil_change::kind::repush : pupil_change::kind::question, uid, q.id);
     }
   }
   return reached;
 }
 
-int classroom_server::send_empty(const std::vector<std::shared_ptr<connection>>& to,
-                                 unsigned type) {
+int classroom_server::send_empty(const audience& to, unsigned type) {
+  if (!to.only && !to.uid) {
+    // Gathered or ended for the whole class: no one who comes later gets the question.
+    std::lock_guard<std::mutex> lock(mutex_);
+    class_question_.reset();
+  }
   int reached = 0;
-  for (const auto& c : to) {
+  for (const auto& c : targets(to)) {
     std::int64_t uid = 0;
     MSGProtocol env;
     {
@@ -557,6 +613,10 @@ int classroom_server::send_empty(const std::vector<std::shared_ptr<connection>>&
     }
     if (c->send(type, env)) {
       ++reached;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pupils_[uid].settled_seq = question_seq_;
+      }
       tell(type == 9 ? pupil_change::kind::gather : pupil_change::kind::end, uid);
     }
   }
@@ -565,11 +625,11 @@ int classroom_server::send_empty(const std::vector<std::shared_ptr<connection>>&
 
 int classroom_server::push_question(std::int32_t question_id, const std::string& html,
                                     std::int64_t seconds_ago) {
-  return send_question(targets({}), false, question_id, html, seconds_ago);
+  return send_question({}, false, question_id, html, seconds_ago);
 }
-int classroom_server::repush_question() { return send_question(targets({}), true, 0, ""); }
-int classroom_server::gather_answers() { return send_empty(targets({}), 9); }
-int classroom_server::end_class() { return send_empty(targets({}), 12); }
+int classroom_server::repush_question() { return send_question({}, true, 0, ""); }
+int classroom_server::gather_answers() { return send_empty({}, 9); }
+int classroom_server::end_class() { return send_empty({}, 12); }
 
 void classroom_server::freeze(std::chrono::milliseconds how_long) {
   {
@@ -641,7 +701,7 @@ std::string classroom_server::run_command(const std::string& line, const audienc
     std::getline(in, html);
     html = trim(html);
     if (html.empty()) html = "<p>Question " + id_text + "</p>";
-    return reached("question", send_question(targets(to), false, static_cast<std::int32_t>(id), html));
+    return reached("question", send_question(to, false, static_cast<std::int32_t>(id), html));
   }
   if (word == "repush") {
     bool have;
@@ -650,10 +710,10 @@ std::string classroom_server::run_command(const std::string& line, const audienc
       have = last_question_.has_value();
     }
     if (!have) return "error: no question has been pushed yet";
-    return reached("question", send_question(targets(to), true, 0, ""));
+    return reached("question", send_question(to, true, 0, ""));
   }
-  if (word == "gather") return reached("gather", send_empty(targets(to), 9));
-  if (word == "end") return reached("end of class", send_empty(targets(to), 12));
+  if (word == "gather") return reached("gather", send_empty(to, 9));
+  if (word == "end") return reached("end of class", send_empty(to, 12));
   if (word == "freeze") {
     std::string seconds;
     in >> seconds;

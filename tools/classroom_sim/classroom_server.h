@@ -33,7 +33,8 @@ struct script_step {
 // The scenario's "classroom" member:
 //   {"loginResponse": 0,                 code of the answer to a login; null: never answer
 //    "onLogin": [{"afterMs": 500, "do": "push 7 <p>1 + 1 = ?</p>"}, ...],
-//    "maxPenPoints": 1440000}            pen points kept per pupil; beyond, the oldest go
+//    "maxPenPoints": 1440000,            pen points kept per pupil; beyond, the oldest go
+//    "lateJoiners": true}                a pupil logging in gets the open question
 struct classroom_settings {
   // As many as the client queues while its link is down: two hours at 200 a second.
   static constexpr std::size_t k_default_max_pen_points = 2 * 3600 * 200;
@@ -41,10 +42,15 @@ struct classroom_settings {
   std::optional<int> login_response_code = 0;
   std::vector<script_step> on_login;
   std::size_t max_pen_points = k_default_max_pen_points;  // at least 1
+  // A pupil whose login is accepted while a question is open, and who has
+  // not submitted it, gets it pushed after the login's answer. A scenario
+  // has it unless it says "lateJoiners": false; a server made in code only
+  // when asked, since a test of the client chooses what its server does.
+  bool push_to_late_joiners = false;
 };
 
 // Empty result and `error` set on a member of the wrong shape. Null or a
-// missing member gives the defaults.
+// missing member gives the defaults (with late joiners pushed their question).
 std::optional<classroom_settings> parse_classroom_settings(const Json::Value& classroom,
                                                            std::string* error);
 
@@ -179,9 +185,9 @@ class classroom_server {
   std::string run_command(const std::string& line, const audience& to);
   std::vector<std::shared_ptr<connection>> targets(const audience& to) const;
   void tell(pupil_change::kind what, std::int64_t uid, std::int32_t question_id = 0);
-  int send_question(const std::vector<std::shared_ptr<connection>>& to, bool repush,
-                    std::int32_t question_id, const std::string& html, std::int64_t seconds_ago = 0);
-  int send_empty(const std::vector<std::shared_ptr<connection>>& to, unsigned type);
+  int send_question(const audience& to, bool repush, std::int32_t question_id, const std::string& html,
+                    std::int64_t seconds_ago = 0);
+  int send_empty(const audience& to, unsigned type);
   std::string status() const;
   std::string points() const;
   void event(const std::string& text);
@@ -196,20 +202,30 @@ class classroom_server {
 
   mutable std::mutex mutex_;  // guards everything below
   std::list<std::shared_ptr<connection>> connections_;
-  // A pupil's record keeps its pen points apart, where the oldest can go cheaply.
-  struct pupil_entry {
-    pupil_record record;
-    std::deque<pen_point> points;
-  };
-  std::map<std::int64_t, pupil_entry> pupils_;
-  pupil_record copy_of(const pupil_entry& e) const;
-  refused_pen_frames refused_pen_;
   struct last_question {
     std::int32_t id = 0;
     std::string html;
     std::int64_t push_time_ms = 0;
+    std::uint64_t seq = 0;  // the push's place among all pushes; a re-push keeps it
   };
+  // A pupil's record keeps its pen points apart, where the oldest can go cheaply.
+  struct pupil_entry {
+    pupil_record record;
+    std::deque<pen_point> points;
+    std::optional<last_question> open;  // the newest question pushed to the pupil
+    // Pushes up to this one are done with: submitted, gathered or ended.
+    std::uint64_t settled_seq = 0;
+  };
+  // Mutex held. The question a pupil logging in now is to get, if any.
+  std::optional<last_question> question_for_late_joiner(std::int64_t uid);
+  std::map<std::int64_t, pupil_entry> pupils_;
+  pupil_record copy_of(const pupil_entry& e) const;
+  refused_pen_frames refused_pen_;
   std::optional<last_question> last_question_;
+  // The question pushed to the whole class and not yet gathered or ended: a
+  // pupil who logs in later gets it, unless they have submitted it.
+  std::optional<last_question> class_question_;
+  std::uint64_t question_seq_ = 0;
   std::function<void(const pen_point&)> pen_observer_;
   std::function<void(const std::string&)> event_observer_;
   std::function<void(const pupil_change&)> pupil_observer_;
