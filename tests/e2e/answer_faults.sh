@@ -117,6 +117,8 @@ begin_row() {
   start_client
   sign_in
   enter_lesson
+  # A hung server is noticed only on a link whose pings it has answered.
+  if [ "$row" = hang ]; then wait_for "pupil_has 'pings [1-9]'" 15; fi
   echo "push 1 $question" >&3
   wait_for '[ -n "$(window_id 提交答案)" ]' 20
   pen_write
