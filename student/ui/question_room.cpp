@@ -135,6 +135,12 @@ void question_room::load_newest() {
         return;
       }
       restore_answer_ = false;
+      // Already on the page: no set-up (and no clear, as ever), but the
+      // answer from now on is this question's.
+      if (host_.current_page() == k_page_question && session_) {
+        const pushed_question q = store_.last();
+        session_->open_answer(q.id, q.text);
+      }
       host_.select_page(k_page_question);
       if (pen_) pen_->ClearStrokes();
     });

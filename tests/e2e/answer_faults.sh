@@ -131,7 +131,10 @@ come_back() {
   logins=$(log_count "socket 登录成功")
   start_client
   sign_in
+  # The classroom reads the login a moment late, so the card's note can be seen.
+  echo 'freeze 3' >&3
   wait_for 'client_log_has "回到课堂 "' 30
+  sleep 0.5
   shoot returning
   wait_for '[ "$(log_count "socket 登录成功")" -gt "$logins" ]' 30
 }
@@ -219,12 +222,16 @@ for row in "${rows[@]}"; do
       echo 'push 2 <p>第二题：5 + 6 = ?</p>' >&3
       wait_for 'client_log_has "不再发送"' 30
       wait_for '[ -n "$(window_id 提交答案)" ]' 20
-      # The new question's clean page, then a moment for anything of the old
+      # The new question's page, then a moment for anything of the old
       # answer that would follow the login.
-      wait_for "pupil_has 'clears 1,'" 10
+      wait_for 'client_log_has "收到主观题 : <p>第二题"' 10
       sleep 2
       n=$(card_points)
-      if [ "$n" -ne 0 ]; then
+      pupil=$(python3 "$root/tests/e2e/teacher_card.py" "$LUMO_WEB_PORT" 1024 --pupil)
+      if ! echo "$pupil" | grep -q '"questionId": 2'; then
+        echo "$run_name: $row: the card is not the new question's: $pupil" >&2
+        failed=1
+      elif [ "$n" -ne 0 ]; then
         echo "$run_name: $row: the new question's card holds $n points of the old answer" >&2
         failed=1
       else
