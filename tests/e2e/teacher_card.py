@@ -53,6 +53,23 @@ def events(text):
     return []
 
 
+def point_items(value):
+    """The (uid, x, y) of a point event's data: one point, or a batch whose
+    points are objects or [line, x, y] arrays."""
+    if isinstance(value, list):
+        return [(int(p.get("uid", -1)), p["x"], p["y"]) for p in value]
+    if "points" in value:
+        uid = int(value.get("uid", -1))
+        out = []
+        for p in value["points"]:
+            if isinstance(p, list):
+                out.append((uid, p[1], p[2]))
+            else:
+                out.append((int(p.get("uid", uid)), p["x"], p["y"]))
+        return out
+    return [(int(value.get("uid", -1)), value["x"], value["y"])]
+
+
 def card(port, uid):
     points, pupil = [], None
     for name, data in events(read_state(port)):
@@ -60,18 +77,13 @@ def card(port, uid):
             value = json.loads(data)
         except ValueError:
             continue
-        # One point per event, or a batch of them.
         if name in ("point", "points"):
-            if isinstance(value, list):
-                items = value
-            elif "points" in value:
-                items = [dict(p, uid=p.get("uid", value.get("uid"))) for p in value["points"]]
-            else:
-                items = [value]
-            for p in items:
-                if int(p.get("uid", -1)) == uid:
-                    points.append((p["x"], p["y"]))
+            points.extend((x, y) for u, x, y in point_items(value) if u == uid)
         elif name == "pupil" and int(value.get("uid", -1)) == uid:
+            # Another question or a further clear empties the card.
+            if pupil is not None and (value.get("questionId") != pupil.get("questionId") or
+                                      value.get("clears", 0) > pupil.get("clears", 0)):
+                points = []
             pupil = value
     return points, pupil
 
