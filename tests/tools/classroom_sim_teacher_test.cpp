@@ -1,7 +1,12 @@
 // The teacher's side of the simulator: commands for one pupil, the live
 // events over real HTTP on loopback, the command endpoint, and the bound on
 // what a view that does not read may hold. Pupils are real client sessions.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -414,6 +419,149 @@ TEST(teacher_view, a_view_that_does_not_read_is_cut_off_and_holds_up_no_one) {
   // The reading view kept up with every point.
   ASSERT_TRUE(view.wait_for("event: point", k_points));
   EXPECT_EQ(f.feed.stream_count(), 1u);
+}
+
+
+TEST(teacher_view, another_question_empties_the_card_and_the_same_one_keeps_it) {
+  teacher_fixture f;
+  pupil p(f.server, 1024, "13800000000");
+  ASSERT_TRUE(wait_until([&] { return f.server.logged_in_count() == 1; }));
+  event_reader view(f.web.port());
+  ASSERT_TRUE(view.wait_for("event: reset"));
+  EXPECT_EQ(f.server.execute("push 5"), "question sent to 1 pupil");
+  ASSERT_TRUE(p.session.send_pen(1024, 101, 25, 1, 10, 10, "p"));
+  ASSERT_TRUE(wait_until([&] { return f.server.pen_point_count(1024) == 1; }));
+  const struct {
+    const char* command;
+    int question_id;
+    std::size_t points_kept;  // of the one point written for question 5
+  } steps[] = {
+      {"repush", 5, 1},
+      {"push 5", 5, 1},  // the same question pushed again (as to a pupil who comes back)
+      {"push 6", 6, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command);
+    EXPECT_EQ(f.server.execute(step.command), "question sent to 1 pupil");
+    // What a view opening now starts from.
+    auto state = f.feed.open();
+    std::string text;
+    ASSERT_TRUE(wait_until([&] {
+      state->take(text, 0ms);
+      return text.find("\"questionId\":" + std::to_string(step.question_id)) != std::string::npos;
+    }));
+    EXPECT_EQ(count_of(text, "event: point"), step.points_kept) << text;
+  }
+  // The open view was told with the card: another question id, so its page starts clean.
+  ASSERT_TRUE(view.wait_for("\"questionId\":6"));
+  const std::string live = view.text();
+  EXPECT_LT(live.find("event: point"), live.find("\"questionId\":6"));
+}
+
+// A raw HTTP client on loopback: sends what it is given and reads the whole answer.
+struct raw_http {
+  explicit raw_http(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  }
+  ~raw_http() { ::close(fd); }
+  void send_text(const std::string& text) {
+    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // Everything until the server closes, within 10 s.
+  std::string answer() {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ADD_FAILURE() << "the server did not close the connection";
+    return got;
+  }
+  int fd = -1;
+};
+
+TEST(web_limits, a_body_over_the_limit_is_refused_before_it_is_read) {
+  teacher_fixture f;
+  const struct {
+    const char* name;
+    std::string head;
+    const char* status;
+    const char* words;
+  } cases[] = {
+      {"20 MB announced, none sent",
+       "POST /account/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20971520\r\n\r\n", "HTTP/1.1 413 ",
+       "the request's body is too large: at most 1048576 bytes"},
+      {"the teacher's command",
+       "POST /teacher/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\nstatus", "HTTP/1.1 413 ",
+       "the request's body is too large"},
+      {"asked before sending",
+       "POST /account/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 413 ", "the request's body is too large"},
+      {"a length that is no number",
+       "POST /account/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 413 ",
+       "the request's body is too large"},
+      {"no length, in chunks",
+       "POST /account/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411 ",
+       "a request body must come with its Content-Length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.web.clear_requests();
+    raw_http client(f.web.port());
+    client.send_text(c.head);
+    // Answered from the headers alone, and the connection closed.
+    const std::string answer = client.answer();
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+    EXPECT_NE(answer.find(c.words), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    const auto requests = f.web.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].body.empty());
+  }
+
+  // A client that sends its body anyway gets the answer too (what it sends
+  // is let go as it comes), and the service goes on.
+  {
+    raw_http client(f.web.port());
+    client.send_text("POST /account/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20971520\r\n\r\n");
+    const std::string body(1u << 20, 'x');
+    for (int i = 0; i < 20; ++i) client.send_text(body);
+    const std::string answer = client.answer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\r\n\r\nthe request's body is too large: at most 1048576 bytes"), std::string::npos);
+  }
+  // A body within the limit is taken.
+  httplib::Client again("127.0.0.1", f.web.port());
+  auto r = again.Post("/teacher/command", "status" + std::string((1u << 20) - 6, ' '), "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, f.server.execute("status"));
+}
+
+TEST(teacher_view, a_closed_views_place_is_free_at_once) {
+  teacher_fixture f;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<event_reader>> views;
+    for (int i = 0; i < 16; ++i) views.push_back(std::make_unique<event_reader>(f.web.port()));
+    for (auto& v : views) ASSERT_TRUE(v->wait_for("event: reset"));
+    EXPECT_EQ(f.feed.stream_count(), 16u);
+    // The browsers go away while nothing is written to them: their places
+    // are free long before a quiet stream's first heartbeat (15 s).
+    views.clear();
+    ASSERT_TRUE(wait_until([&] { return f.feed.stream_count() == 0; }, 2s));
+  }
 }
 
 }  // namespace

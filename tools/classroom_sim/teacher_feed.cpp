@@ -301,6 +301,9 @@ struct teacher_feed::hub {
         break;
       case kind::question:
       case kind::repush:
+        // Another question starts a clean page; the same one again (a re-push,
+        // a late joiner's push) keeps what the pupil wrote for it.
+        if (change.question_id != c.question_id) forget_points(c);
         c.question = "writing";
         c.question_id = change.question_id;
         break;

@@ -24,7 +24,9 @@ namespace classroom_sim {
 //                         "question":"writing","questionId":7,"clears":1}
 //   event: reset   data: {}   (first on every stream: forget every card)
 // "connection": "in class", "refused", "left" (said goodbye) or "offline";
-// "question": "" (none yet), "writing", "submitted" or "cleared".
+// "question": "" (none yet), "writing", "submitted" or "cleared". A pupil
+// event with another "questionId" than the card had, or a higher "clears",
+// empties the card: the points that follow are the new page's.
 std::string point_event(const pen_point& p);
 
 class teacher_feed {

@@ -98,7 +98,8 @@ class web_service {
   classroom_server* classroom_ = nullptr;
   teacher_feed* feed_ = nullptr;
   bool teacher_remote_ = false;
-  std::unique_ptr<httplib::Server> server_;
+  class http_server;
+  std::unique_ptr<http_server> server_;
   std::thread thread_;
   std::string host_;
   int port_ = 0;
