@@ -236,6 +236,10 @@ constexpr std::size_t k_max_teacher_views = 16;
 constexpr auto k_heartbeat = std::chrono::seconds(15);
 // How often an open view's socket is looked at for a browser gone.
 constexpr auto k_gone_check = std::chrono::milliseconds(50);
+// A view is written at most this often (unless it asks otherwise), each
+// pupil's points since the last write as one event: a browser drawing a
+// whole school handles some twenty events a second per pupil, not one per point.
+constexpr auto k_default_batch = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -523,29 +527,55 @@ bool web_service::start(const std::string& host, int port) {
     });
     server->Get("/teacher/events", [this, refused](const httplib::Request& req, httplib::Response& res) {
       if (refused(req, res, false)) return;
+      auto batch = k_default_batch;
+      if (req.has_param("batch")) {
+        const std::string text = req.get_param_value("batch");
+        char* end = nullptr;
+        const long ms = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || ms < 0 || ms > 1000) {
+          res.status = 400;
+          res.set_content("batch is the milliseconds between a view's writes, 0 to 1000", "text/plain; charset=utf-8");
+          return;
+        }
+        batch = std::chrono::milliseconds(ms);
+      }
       auto stream = feed_->open(k_max_teacher_views);
       if (!stream) {
         res.status = 503;
         res.set_content("too many teacher's views are open", "text/plain; charset=utf-8");
         return;
       }
-      auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+      struct writer_state {
+        std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point next_take{};
+      };
+      auto w = std::make_shared<writer_state>();
       res.set_header("Cache-Control", "no-store");
       const int sock = t_socket;
       res.set_chunked_content_provider(
           "text/event-stream",
-          [stream, last_write, sock](std::size_t, httplib::DataSink& sink) {
+          [stream, w, sock, batch](std::size_t, httplib::DataSink& sink) {
             // A browser that went away frees its view's place now, not at the next write.
             if (sock >= 0 && peer_gone(sock)) return false;
+            auto now = std::chrono::steady_clock::now();
+            if (now < w->next_take) {
+              // Within the batch's time: each pupil's points gather into one
+              // event meanwhile. The socket is watched for a browser gone.
+              pollfd p{sock, POLLRDHUP, 0};
+              const auto left = std::chrono::ceil<std::chrono::milliseconds>(w->next_take - now);
+              ::poll(&p, sock >= 0 ? 1 : 0, static_cast<int>(std::min(left, k_gone_check).count()));
+              return true;
+            }
             std::string out;
             // False ends the response: the view was cut off for falling behind, or the feed ended.
             if (!stream->take(out, k_gone_check)) return false;
-            const auto now = std::chrono::steady_clock::now();
+            now = std::chrono::steady_clock::now();
             if (out.empty()) {
-              if (now - *last_write < k_heartbeat) return true;
+              if (now - w->last_write < k_heartbeat) return true;
               out = ":\n\n";
             }
-            *last_write = now;
+            w->last_write = now;
+            w->next_take = now + batch;
             return sink.write(out.data(), out.size());
           },
           [stream](bool) { stream->close(); });

@@ -50,7 +50,8 @@ struct recorded_request {
 //   GET  /files/<name>             files of the scenario's folder
 // and, once serve_teacher_view is called:
 //   GET  /teacher                  the teacher's live view of the class
-//   GET  /teacher/events           its server-sent events (see teacher_feed)
+//   GET  /teacher/events[?batch=ms]  its server-sent events (see teacher_feed), written at
+//                                  most every `batch` ms (default 50; 0: as they come)
 //   POST /teacher/command          one control command as the body; the answer is its text
 // Every answer is the envelope {"statusCode","msg","data"} in UTF-8, unless the
 // scenario fixes a raw answer for the path. In the
