@@ -30,6 +30,7 @@
 #include "student/classroom_session.h"
 #include "student/startup_values.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 #include "tools/classroom_sim/classroom_server.h"
@@ -504,6 +505,78 @@ TEST(classroom_server, skips_bad_frames_and_stays_in_step) {
   ASSERT_TRUE(test_support::wait_until([&] { return server.pupil(77).has_value(); }));
   EXPECT_EQ(server.pupil(77)->pings, 1);
   EXPECT_EQ(server.connection_count(), 1);
+}
+
+// A plain blocking socket connected to the server on loopback.
+int raw_connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  return fd;
+}
+
+// Frames as a socket delivers them: many in one read, or split anywhere.
+TEST(classroom_server, takes_frames_however_the_bytes_arrive) {
+  const struct {
+    const char* name;
+    std::size_t piece;  // bytes a send; 0: all in one
+  } cases[] = {{"all at once", 0}, {"a byte at a time", 1}, {"in pieces of 7", 7}, {"in pieces of 4093", 4093}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    classroom_server server;
+    ASSERT_TRUE(server.start("127.0.0.1", 0));
+    std::string bytes;
+    MSGProtocol login;
+    login.mutable_login()->set_uid(9);
+    bytes += test_support::frame(login.SerializeAsString(), LOGIN);
+    constexpr std::uint32_t k_points = 2000;
+    for (std::uint32_t i = 0; i < k_points; ++i) {
+      MSGProtocol pen;
+      pen.mutable_pen()->set_sid(9);
+      pen.mutable_pen()->mutable_pen()->set_line(1);
+      pen.mutable_pen()->mutable_pen()->set_x(i);
+      pen.mutable_pen()->mutable_pen()->set_y(5);
+      pen.mutable_pen()->mutable_pen()->set_page("p");
+      bytes += test_support::frame(pen.SerializeAsString(), PEN);
+    }
+    const int raw = raw_connect(server.port());
+    const std::size_t piece = c.piece == 0 ? bytes.size() : c.piece;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      const std::string part = bytes.substr(at, piece);
+      ASSERT_EQ(::send(raw, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    }
+    ASSERT_TRUE(test_support::wait_until([&] { return server.pen_point_count(9) == k_points; }));
+    const auto p = server.pupil(9);
+    for (std::uint32_t i = 0; i < k_points; ++i) ASSERT_EQ(p->pen_points[i].x, i);
+    ::close(raw);
+  }
+}
+
+// A pupil whose client reads nothing holds up no one: what it is sent waits
+// (within a bound, then the link goes), and the others are served meanwhile.
+TEST(classroom_server, a_pupil_who_reads_nothing_holds_up_no_one) {
+  classroom_server server;
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  const int stuck = raw_connect(server.port());  // never reads
+  MSGProtocol login;
+  login.mutable_login()->set_uid(1);
+  const std::string frame = test_support::frame(login.SerializeAsString(), LOGIN);
+  ASSERT_EQ(::send(stuck, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  ASSERT_TRUE(test_support::wait_until([&] { return server.logged_in_count() == 1; }));
+  // Some 60 KB a question: the stuck pupil's socket fills, then the server's bound.
+  const std::string html(60000, 'q');
+  int sent = 0;
+  while (server.logged_in_count() == 1 && sent < 400) server.execute("to 1 push " + std::to_string(++sent) + " " + html);
+  EXPECT_LT(sent, 400);
+  ASSERT_TRUE(test_support::wait_until([&] { return server.connection_count() == 0; }));
+  // Another pupil is served as ever.
+  if_socket_base other;
+  const login_arrivals got = log_in(other, server.port(), 2);
+  EXPECT_EQ(got.types, std::vector<int>{RESPONSE});
+  ::close(stuck);
 }
 
 TEST(classroom_server, serves_several_pupils_and_stops_with_them_connected) {

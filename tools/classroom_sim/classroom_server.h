@@ -5,6 +5,7 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -112,8 +113,10 @@ class classroom_server {
   classroom_server(const classroom_server&) = delete;
   classroom_server& operator=(const classroom_server&) = delete;
 
-  // Binds a dotted IPv4 host and port (0: any free port) and serves on
-  // threads of its own. False when it cannot bind or is already running.
+  // Binds a dotted IPv4 host and port (0: any free port) and serves every
+  // connection from one event loop on a thread of its own ("sim-classroom"),
+  // with a second thread for the scripts' timers. False when it cannot bind
+  // or is already running.
   bool start(const std::string& host, int port);
   // Closes every connection, stops the script and joins all threads; idempotent.
   void stop();
@@ -155,12 +158,12 @@ class classroom_server {
   };
   refused_pen_frames refused_pen() const;
 
-  // Called on a connection's thread for every pen point, after it is recorded.
+  // Called on the server's loop thread for every pen point, after it is recorded.
   void set_pen_observer(std::function<void(const pen_point&)> observer);
   // Called for every other event with a one-line description (for the console).
   void set_event_observer(std::function<void(const std::string&)> observer);
   // Called for every change of a pupil's connection or question, on the
-  // thread that made it (a connection's, or the one running a command).
+  // thread that made it (the server's loop, or the one running a command).
   void set_pupil_observer(std::function<void(const pupil_change&)> observer);
 
  private:
@@ -171,8 +174,12 @@ class classroom_server {
     std::string command;
   };
 
-  void accept_loop();
-  void serve(std::shared_ptr<connection> c);
+  void loop();
+  void accept_all();
+  void read_from(connection& c, std::vector<char>& chunk);
+  void take_frames(connection& c, const char* data, std::size_t size, std::size_t& used);
+  void close_connection(connection& c);
+  void wake();
   void handle(const std::shared_ptr<connection>& c, unsigned type, const MSGProtocol& envelope);
   void schedule_script(const std::shared_ptr<connection>& c);
   void script_loop();
@@ -196,9 +203,11 @@ class classroom_server {
 
   const classroom_settings settings_;
   int listen_fd_ = -1;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;  // an eventfd: stop, or a freeze begun
   int port_ = 0;
-  std::thread accept_thread_;
-  bool running_ = false;
+  std::thread loop_thread_;
+  std::atomic<bool> running_{false};
 
   mutable std::mutex mutex_;  // guards everything below
   std::list<std::shared_ptr<connection>> connections_;
@@ -232,7 +241,6 @@ class classroom_server {
 
   std::thread script_thread_;
   std::condition_variable script_wake_;
-  std::condition_variable freeze_wake_;
   std::chrono::steady_clock::time_point frozen_until_{};
   std::vector<scheduled> script_;
   bool stopping_ = false;
