@@ -526,9 +526,9 @@ TEST_F(class_session_test, a_server_that_never_answers_pings_keeps_the_link) {
   EXPECT_EQ(owner_.events.size(), 1u);
   EXPECT_EQ(session_->state(), class_state::in_class);
   done = true;
+  // The client's goodbye and close end the peer's reading.
   session_.reset();
   class_session_wait_for_connect_threads();
-  peer.close_client();
   server.join();
 }
 
