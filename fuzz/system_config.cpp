@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  if (got->pen_socket && (got->pen_socket->empty() || got->pen_socket->front() != '/' || got->pen_socket->size() >= 108)) {
+  if (got->pen_socket && (got->pen_socket->empty() || got->pen_socket->front() != '/' || got->pen_socket->size() >= 108 ||
+                          ("/" + *got->pen_socket + "/").find("/../") != std::string::npos)) {
     std::abort();
   }
   return 0;

@@ -51,6 +51,7 @@ using drawn = std::pair<std::uint32_t, std::string>;
 // What the teacher sees of one pupil, as the page keeps it.
 struct seen_card {
   int clears = 0;
+  std::int32_t question_id = 0;
   std::vector<drawn> points;
 };
 
@@ -73,7 +74,8 @@ Json::Value parse_json(const std::string& text) {
 }
 
 // Reads whole events as the page does: a reset forgets every card, a pupil
-// whose clears changed has an empty page, a point is drawn on its pupil's.
+// whose clears or question changed has an empty page, a batch of points is
+// drawn on its pupil's.
 void replay(view& v, const std::string& chunk) {
   std::size_t at = 0;
   if (!v.started) {
@@ -98,16 +100,21 @@ void replay(view& v, const std::string& chunk) {
       v.cards.clear();
     } else if (name == "pupil") {
       check(e["uid"].isIntegral() && e["clears"].isInt() && e["connection"].isString() &&
-            e["question"].isString() && e["nickname"].isString());
+            e["question"].isString() && e["nickname"].isString() && e["questionId"].isInt());
       seen_card& c = v.cards[e["uid"].asInt64()];
-      if (c.clears != e["clears"].asInt()) {
+      if (c.clears != e["clears"].asInt() || c.question_id != e["questionId"].asInt()) {
         c.clears = e["clears"].asInt();
+        c.question_id = e["questionId"].asInt();
         c.points.clear();
       }
     } else {
-      check(name == "point");
-      check(e["uid"].isIntegral() && e["x"].isUInt() && e["page"].isString());
-      v.cards[e["uid"].asInt64()].points.emplace_back(e["x"].asUInt(), e["page"].asString());
+      check(name == "points");
+      check(e["uid"].isIntegral() && e["page"].isString() && e["points"].isArray() && !e["points"].empty());
+      seen_card& c = v.cards[e["uid"].asInt64()];
+      for (const auto& point : e["points"]) {
+        check(point.isArray() && point.size() == 3 && point[0].isInt() && point[1].isUInt() && point[2].isUInt());
+        c.points.emplace_back(point[1].asUInt(), e["page"].asString());
+      }
     }
   }
 }
@@ -156,6 +163,7 @@ void drive_feed(input in) {
       check(seen.points.size() <= all.size());
       check(std::equal(seen.points.begin(), seen.points.end(), all.end() - static_cast<std::ptrdiff_t>(seen.points.size())));
       check(seen.clears == cls[uid].clears);
+      check(seen.question_id == cls[uid].question_id);
     }
     if (v.whole && total_bytes() <= limit / 4) {
       for (const auto& [uid, card] : cls) check(v.cards.count(uid) == 1 && v.cards.at(uid).points == card.points);
@@ -173,10 +181,17 @@ void drive_feed(input in) {
         c.question_id = static_cast<std::int8_t>(in.byte());
         c.user_name = in.text(8);
         feed->on_pupil(c);
-        cls[c.uid];
+        seen_card& card = cls[c.uid];
         if (c.what == pupil_change::kind::clear) {
-          ++cls[c.uid].clears;
-          cls[c.uid].points.clear();
+          ++card.clears;
+          card.points.clear();
+          bytes[c.uid] = 0;
+        }
+        // Another question starts a clean page; the same one keeps it.
+        if ((c.what == pupil_change::kind::question || c.what == pupil_change::kind::repush) &&
+            c.question_id != card.question_id) {
+          card.question_id = c.question_id;
+          card.points.clear();
           bytes[c.uid] = 0;
         }
         break;
@@ -255,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       p.uid = 1024;
       p.page = rest;
       const std::string text = classroom_sim::point_event(p);
-      const std::string head = "event: point\ndata: ";
+      const std::string head = "event: points\ndata: ";
       if (text.rfind(head, 0) != 0 || text.size() < head.size() + 2 || text.substr(text.size() - 2) != "\n\n") {
         std::abort();
       }
@@ -266,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
       Json::Value v;
       if (!reader->parse(json.data(), json.data() + json.size(), &v, nullptr)) std::abort();
-      if (v["page"].asString() != rest || v["uid"].asInt64() != 1024) std::abort();
+      if (v["page"].asString() != rest || v["uid"].asInt64() != 1024 || v["points"].size() != 1) std::abort();
       break;
     }
   }

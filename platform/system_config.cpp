@@ -75,7 +75,21 @@ bool is_host(std::string_view v) {
 }
 
 // A Unix socket's path must fit sockaddr_un (108 bytes with the terminator).
-bool is_socket_path(std::string_view v) { return !v.empty() && v.front() == '/' && v.size() < 108; }
+// A ".." part would let the path climb out of the folder it names.
+bool has_parent_part(std::string_view v) {
+  std::size_t start = 0;
+  while (start <= v.size()) {
+    std::size_t end = v.find('/', start);
+    if (end == std::string_view::npos) end = v.size();
+    if (v.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool is_socket_path(std::string_view v) {
+  return !v.empty() && v.front() == '/' && v.size() < 108 && !has_parent_part(v);
+}
 
 }  // namespace
 
@@ -151,7 +165,7 @@ std::optional<system_config> parse_system_config(std::string_view text, std::str
       (key == "web_port" ? config.web_port : config.classroom_port) = port;
     } else if (key == "pen_socket") {
       if (!is_socket_path(value)) {
-        error = where + "pen_socket must be an absolute path shorter than 108 bytes";
+        error = where + "pen_socket must be an absolute path shorter than 108 bytes, without a \"..\" part";
         return std::nullopt;
       }
       config.pen_socket = std::string(value);

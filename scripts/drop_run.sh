@@ -3,7 +3,7 @@
 # pen drop out in class: the pupil signs in and enters the lesson, the teacher
 # pushes a question, the pen writes the answer and the simulator drops the
 # link halfway through. The client must rejoin by itself, the question and
-# the answer must stay on screen, and the simulator must get every point once
+# the answer must stay on screen, and the teacher's card must hold every point once
 # in the order written. Then the pen is unplugged: the pupil stays in the
 # lesson under the pen's banner, and when the pen is back the banner goes and
 # the writing goes on. Then the teacher pushes the question again: the answer
@@ -49,6 +49,9 @@ mkfifo "$control"
 run_track $!
 exec 3>"$control"
 wait_for "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", $LUMO_WEB_PORT), 0.2)'"
+# The teacher's card of the pupil equals FILE ("x y" lines in drawing order).
+card_is() { python3 "$root/tests/e2e/teacher_card.py" "$LUMO_WEB_PORT" 1024 > "$work/card" 2>/dev/null && cmp -s "$1" "$work/card"; }
+sim_points() { pupil_status | sed -nE 's/.*pen points ([0-9]+),.*/\1/p'; }
 # The simulator's latest status line of the pupil, asked for afresh.
 pupil_status() {
   local before
@@ -67,6 +70,7 @@ pupil_has() { pupil_status | grep -qE -- "$1"; }
 "$bin/pen_sim" --write "答：42" --line 5 --save "$work/answer2.strokes"
 grep -hE '^[0-9]+ ' "$work/answer.strokes" "$work/answer2.strokes" | awk '{ print $2, $3 }' > "$work/points-written"
 answer_points=$(wc -l < "$work/points-written")
+cat "$work/points-written" "$work/points-written" > "$work/points-written-twice"
 start_pen() {
   "$bin/pen_sim" --socket "$LUMO_PEN_SOCKET" --replay "$work/answer.strokes" --replay "$work/answer2.strokes" \
     --on-signal > "$work/pen_sim.log" 2>&1 &
@@ -119,28 +123,22 @@ wait_for '[ -n "$(window_id 提示)" ]' 5
 shoot link-lost-banner.png 0.3
 echo "drop_run: the simulator had $(pupil_status | sed -E 's/.*pen points ([0-9]+),.*/\1/') of $answer_points points when the banner showed"
 
-wait_for 'client_log_has "重新进入课堂, 补发"' 30
-wait_for "pupil_has 'pen points $answer_points,'" 60
+# Back in class the whole answer goes again after a clear: the teacher's card
+# holds every point once, in the order written.
+wait_for 'client_log_has "重新进入课堂"' 30
+if ! wait_for 'card_is "$work/points-written"' 60; then
+  echo "drop_run: the teacher's card differs from what the pen wrote" >&2
+  exit 1
+fi
 wait_for '[ -z "$(window_id 提示)" ]' 5
 shoot after-rejoin.png
-
-# Every point once, in the order written.
-before=$(grep -c " pen point(s)$" "$work/sim.log" || true)
-echo points >&3
-wait_for '[ "$(grep -c " pen point(s)$" "$work/sim.log")" -gt "$before" ]' 5
-grep -E '^pupil 1024 point ' "$work/sim.log" | tail -n "$answer_points" |
-  sed -E 's/.* x ([0-9]+) y ([0-9]+) .*/\1 \2/' > "$work/points-received"
 status=$(pupil_status)
 echo "drop_run: $status"
-if ! cmp -s "$work/points-written" "$work/points-received" || ! echo "$status" | grep -qE "logins 2, .*pen points $answer_points,"; then
-  echo "drop_run: the simulator's points differ from what the pen wrote" >&2
+if ! echo "$status" | grep -qE "logins 2, .*clears 2,"; then
+  echo "drop_run: not one rejoin with one clear before the answer went again" >&2
   exit 1
 fi
-echo "drop_run: the simulator got all $answer_points points once, in the order written"
-if ! echo "$status" | grep -qE "clears 1,"; then
-  echo "drop_run: the answer was cleared after the rejoin" >&2
-  exit 1
-fi
+echo "drop_run: the teacher's card holds all $answer_points points once, in the order written"
 
 # The pen is unplugged in class: the pupil stays in the lesson under the banner.
 kill "$pen_pid"
@@ -161,15 +159,19 @@ wait_for '[ -z "$(window_id 提示)" ]' 5
 shoot pen-back.png
 # The writing goes on: the pen writes the answer once more, after the first.
 kill -USR1 "$pen_pid"
-wait_for "pupil_has 'pen points $((2 * answer_points)),'" 60
+if ! wait_for 'card_is "$work/points-written-twice"' 60; then
+  echo "drop_run: the second writing did not reach the card" >&2
+  exit 1
+fi
 
 # The teacher pushes the same question again: the whole answer on the page
 # (both writings) goes out once more, and nothing is cleared.
+sent=$(sim_points)
 echo repush >&3
-wait_for "pupil_has 'pen points $((4 * answer_points)),'" 30
+wait_for "pupil_has 'pen points $((sent + 2 * answer_points)),'" 30
 status=$(pupil_status)
 echo "drop_run: $status"
-if ! echo "$status" | grep -qE "clears 1, byes 0"; then
+if ! echo "$status" | grep -qE "clears 2, byes 0"; then
   echo "drop_run: the re-push cleared the answer or the pupil left" >&2
   exit 1
 fi
@@ -179,7 +181,6 @@ shoot after-repush.png
 # page shows under the banner; once the server is back, "重新连接" rejoins the
 # lesson at once (the next attempt of its own would come at 70 s), and the
 # question comes back with its answer and its clock.
-points_before=$((4 * answer_points))
 echo 'freeze 62' >&3
 echo drop >&3
 frozen_at=$(date +%s)
@@ -191,12 +192,14 @@ wait_for '[ $(date +%s) -ge $((frozen_at + 63)) ]' 20
 window_origin "$main"
 click_at $((X + 388)) $((Y + 486))
 wait_for 'client_log_has "重连"' 5
-wait_for '[ "$(client_log_count "重新进入课堂, 补发")" -ge 2 ]' 3
+wait_for '[ "$(client_log_count "重新进入课堂")" -ge 2 ]' 3
 wait_for '[ -n "$(window_id 提交答案)" ] && [ -z "$(window_id 提示)" ]' 10
 shoot after-lost-page.png
+# The whole page once more after a clear: both writings, nothing else.
+wait_for 'card_is "$work/points-written-twice"' 30 || true
 status=$(pupil_status)
 echo "drop_run: $status"
-if ! echo "$status" | grep -qE "pen points $points_before, .*clears 1, byes 0"; then
+if ! card_is "$work/points-written-twice" || ! echo "$status" | grep -qE "clears 3, byes 0"; then
   echo "drop_run: the answer changed or the pupil left after the connection page" >&2
   exit 1
 fi

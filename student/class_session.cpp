@@ -1,4 +1,4 @@
-// The class session: entering, pings, rejoining and the kept answer.
+// The class session: entering, pings, rejoining and the answer sent again whole.
 #include "student/class_session.h"
 
 #include <glog/logging.h>
@@ -20,6 +20,7 @@ constexpr UINT_PTR k_timer_login_deadline = 0;
 constexpr UINT_PTR k_timer_ping = 1;
 constexpr UINT_PTR k_timer_rejoin = 3;
 constexpr UINT_PTR k_timer_lost = 4;
+constexpr UINT_PTR k_timer_resend = 5;
 // How long the goodbye gets to go out when the pupil leaves a lesson or closes.
 constexpr std::chrono::milliseconds k_goodbye_wait{1000};
 
@@ -104,6 +105,7 @@ class_session::class_session(classroom_session& link, HWND owner, address_source
     : link_(link), owner_(owner), addresses_(std::move(addresses)), port_(port), timing_(timing) {
   handle_ = register_window_handle(this);
   connects_ = std::make_shared<lesson_connects>();
+  journal_ = std::make_unique<answer_journal>();
   connect_threads::instance();
 }
 
@@ -127,7 +129,7 @@ bool class_session::enter(const lesson_info& lesson, const std::string& uid, con
   // The lesson before (one whose class ended keeps its link) says goodbye first.
   if (joined_ || phase_ != phase::idle) close_lesson(true);
   stop_timers();
-  drop_kept();
+  resend_waiting_ = false;
   lesson_ = lesson;
   uid_text_ = uid;
   phone_ = phone;
@@ -215,6 +217,10 @@ void class_session::handle_message(UINT msg, WPARAM wparam, LPARAM lparam) {
       on_class_ended();
       PostMessage(owner_, msg, wparam, lparam);
       break;
+    case WM_QUESTION_PUSHED:
+    case WM_QUESTION_REPUSHED:
+      PostMessage(owner_, msg, wparam, on_question_message());
+      break;
     default:
       // Questions, the gathering and the restore request are the window's.
       PostMessage(owner_, msg, wparam, lparam);
@@ -229,6 +235,9 @@ void class_session::on_link_up(LPARAM attempt) {
   LOG(INFO) << "发送登录请求 : " << "uid " << uid_ << "clsid " << class_id_ << "roomid " << room_id_;
   phase_ = phase::logging_in;
   login_overdue_ = false;
+  ping_answers_seen_ = link_.ping_answers();
+  ping_answered_ = false;
+  unanswered_pings_ = 0;
   link_.send_login(phone_, password_digest_, uid_, class_id_, room_id_);
   // The deadline first: when both fall due together, a failed login sends no ping.
   SetTimer(handle_, k_timer_login_deadline, timing_.login_deadline_ms);
@@ -255,6 +264,13 @@ void class_session::on_logged_in() {
   phase_ = phase::in_class;
   // A late answer after the deadline's failure: the pings stopped with it.
   SetTimer(handle_, k_timer_ping, timing_.ping_ms);
+  // Whatever went out of the answer before may have died with a link: it
+  // goes again whole, once the classroom has said which question is open.
+  if (answer_is_this_lessons()) {
+    LOG(INFO) << "答案未完成, 等待推题后补发 qId " << journal_->current().question.question_id;
+    resend_waiting_ = true;
+    SetTimer(handle_, k_timer_resend, timing_.resend_wait_ms);
+  }
   if (!joined_) {
     joined_ = true;
     post_owner(class_event::entered);
@@ -264,11 +280,43 @@ void class_session::on_logged_in() {
   KillTimer(handle_, k_timer_lost);
   lost_posted_ = false;
   wait_ms_ = 0;
-  LOG(INFO) << "重新进入课堂, 补发 " << kept_.size();
-  // A link that fails again while the kept messages go out is reported by
-  // its receive thread; what did not go out stays kept.
-  send_kept();
+  LOG(INFO) << "重新进入课堂";
   post_owner(class_event::rejoined);
+}
+
+LPARAM class_session::on_question_message() {
+  if (!resend_waiting_ || !journal_->is_open()) return 0;
+  resend_waiting_ = false;
+  KillTimer(handle_, k_timer_resend);
+  const std::int32_t pushed = link_.last_pushed_question_id();
+  if (answer_matches(pushed)) {
+    resend_answer();
+    return 1;
+  }
+  // The teacher moved on while the pupil was away: the old answer must not
+  // land in the new question's card. It stays on disk.
+  LOG(WARNING) << "推送了新题目 qId " << pushed << ", 旧答案 qId " << journal_->current().question.question_id
+               << " 不再发送, 保留在 " << journal_->path();
+  journal_->finish(answer_end::replaced);
+  return 0;
+}
+
+void class_session::resend_answer() {
+  if (!journal_->is_open() || phase_ != phase::in_class) return;
+  const answer_record& r = journal_->current();
+  const std::size_t from = r.since_last_clear();
+  LOG(INFO) << "补发答案 qId " << r.question.question_id << ", " << r.messages.size() - from << " 条";
+  // A link that fails on the way is reported by its receive thread; the next
+  // login sends it all again.
+  link_.send_clear_pen_path(uid_, class_id_, room_id_);
+  for (std::size_t i = from; i < r.messages.size(); ++i) {
+    const answer_message& m = r.messages[i];
+    if (m.what == answer_message::pen) {
+      link_.send_pen(uid_, class_id_, room_id_, m.line, m.x, m.y, r.pages[m.page]);
+    } else if (m.what == answer_message::question_end) {
+      link_.send_question_end(uid_, class_id_, room_id_);
+    }
+  }
 }
 
 void class_session::on_link_lost() {
@@ -337,10 +385,15 @@ void class_session::on_timer(UINT_PTR id) {
       }
       break;
     case k_timer_ping:
-      // No pings into a link being rejoined: the next attempt logs in afresh.
-      if (joined_ && phase_ != phase::in_class) break;
-      if (phase_ == phase::logging_in && login_overdue_) break;
-      link_.send_ping(uid_, class_id_, room_id_);
+      on_ping_timer();
+      break;
+    case k_timer_resend:
+      KillTimer(handle_, k_timer_resend);
+      if (resend_waiting_) {
+        resend_waiting_ = false;
+        LOG(INFO) << "未收到推题";
+        resend_answer();
+      }
       break;
     case k_timer_rejoin:
       KillTimer(handle_, k_timer_rejoin);
@@ -358,6 +411,29 @@ void class_session::on_timer(UINT_PTR id) {
   }
 }
 
+void class_session::on_ping_timer() {
+  // No pings into a link being rejoined: the next attempt logs in afresh.
+  if (joined_ && phase_ != phase::in_class) return;
+  if (phase_ == phase::logging_in && login_overdue_) return;
+  if (phase_ == phase::in_class || phase_ == phase::ended) {
+    const std::uint64_t answers = link_.ping_answers();
+    if (answers != ping_answers_seen_) {
+      ping_answers_seen_ = answers;
+      ping_answered_ = true;
+      unanswered_pings_ = 0;
+    } else if (ping_answered_ && ++unanswered_pings_ >= timing_.unanswered_pings_lost) {
+      // It answered before and now takes nothing: hung. Closing the link
+      // makes its receive thread report the loss, and the rejoin follows.
+      LOG(WARNING) << "连续 " << unanswered_pings_ << " 次心跳无应答, 断开重连";
+      unanswered_pings_ = 0;
+      ping_answered_ = false;
+      link_.close();
+      return;
+    }
+  }
+  link_.send_ping(uid_, class_id_, room_id_);
+}
+
 void class_session::on_class_ended() {
   // The lesson is over, but its link stays with its pings (a server may
   // count presence by them) until the pupil leaves; its loss is not rejoined.
@@ -365,7 +441,8 @@ void class_session::on_class_ended() {
   for (UINT_PTR id : {k_timer_login_deadline, k_timer_rejoin, k_timer_lost}) KillTimer(handle_, id);
   joined_ = false;
   lost_posted_ = false;
-  drop_kept();
+  resend_waiting_ = false;
+  journal_->finish(answer_end::class_ended);
   if (phase_ != phase::in_class) {
     // Ended while a rejoin logged in: that link has no lesson to keep alive.
     close_lesson(false);
@@ -390,12 +467,15 @@ void class_session::abort_connects(std::chrono::milliseconds limit) {
 void class_session::close_lesson(bool say_goodbye) {
   if (say_goodbye && (joined_ || phase_ == phase::ended)) link_.send_bye(uid_, class_id_, room_id_);
   bool open = joined_ || phase_ != phase::idle;
+  // An answer that went out on a live link is done with; one that did not
+  // stays open for the next time the lesson is entered (or the next start).
+  if (answer_is_this_lessons() && live()) journal_->finish(answer_end::left);
   stop_timers();
   joined_ = false;
   lost_posted_ = false;
+  resend_waiting_ = false;
   phase_ = phase::idle;
   ++attempt_;
-  drop_kept();
   abort_connects(k_connect_wait);
   // The goodbye goes out on the link's own thread; the socket and the receive
   // thread end after it (or after the wait), not with the next lesson. A link
@@ -408,9 +488,9 @@ void class_session::end() {
   stop_timers();
   joined_ = false;
   lost_posted_ = false;
+  resend_waiting_ = false;
   phase_ = phase::idle;
   ++attempt_;
-  drop_kept();
   connects_->closing.store(true);
   connects_->abort.abort();
   // A server that takes nothing holds the closing for this long at most.
@@ -422,87 +502,91 @@ void class_session::end() {
 }
 
 void class_session::stop_timers() {
-  for (UINT_PTR id : {k_timer_login_deadline, k_timer_ping, k_timer_rejoin, k_timer_lost}) KillTimer(handle_, id);
+  for (UINT_PTR id : {k_timer_login_deadline, k_timer_ping, k_timer_rejoin, k_timer_lost, k_timer_resend}) {
+    KillTimer(handle_, id);
+  }
 }
 
 void class_session::post_owner(class_event e) { PostMessage(owner_, WM_CLASS_SESSION, static_cast<WPARAM>(e), 0); }
 
 // ---- the answer's messages --------------------------------------------------------
 
-std::uint32_t class_session::page_index(const std::string& page) {
-  // A page address changes rarely: the kept messages share their texts.
-  if (!pages_.empty() && pages_.back() == page) return static_cast<std::uint32_t>(pages_.size() - 1);
-  auto it = std::find(pages_.begin(), pages_.end(), page);
-  if (it != pages_.end()) return static_cast<std::uint32_t>(it - pages_.begin());
-  pages_.push_back(page);
-  return static_cast<std::uint32_t>(pages_.size() - 1);
+void class_session::set_answer_folder(const std::string& folder) {
+  if (journal_->is_open()) return;
+  journal_ = std::make_unique<answer_journal>(folder);
 }
 
-bool class_session::keep(const kept_message& m) {
-  if (kept_.size() >= k_kept_limit) {
-    if (!kept_overflow_logged_) LOG(ERROR) << "断线期间的笔迹超过 " << k_kept_limit << " 点, 之后的不再保留";
-    kept_overflow_logged_ = true;
-    return false;
+void class_session::open_answer(std::int32_t question_id, const std::string& document) {
+  answer_question q;
+  q.uid = uid_text_;
+  q.class_id = lesson_.classId;
+  q.room_id = lesson_.roomId;
+  q.lesson_name = lesson_.lessonName;
+  q.start_time = lesson_.startTime;
+  q.question_id = question_id;
+  q.document = document;
+  if (journal_->is_open()) {
+    LOG(INFO) << "新题目 qId " << question_id << ", 结束答案 qId " << journal_->current().question.question_id;
   }
-  kept_.push_back(m);
-  return true;
+  resend_waiting_ = false;
+  KillTimer(handle_, k_timer_resend);
+  journal_->open(q);
 }
 
-bool class_session::send_now(const kept_message& m, const std::string& page) {
-  switch (m.what) {
-    case kept_message::pen:
-      return link_.send_pen(uid_, class_id_, room_id_, m.line, m.x, m.y, page);
-    case kept_message::clear:
-      return link_.send_clear_pen_path(uid_, class_id_, room_id_);
-    case kept_message::question_end:
-      return link_.send_question_end(uid_, class_id_, room_id_);
-  }
-  return false;
+void class_session::adopt_answer(const std::string& path, answer_record record) {
+  LOG(INFO) << "上次未完成的答案 qId " << record.question.question_id << " " << record.messages.size() << " 条: " << path;
+  journal_->adopt(path, std::move(record));
 }
 
-bool class_session::send_kept() {
-  while (!kept_.empty()) {
-    const kept_message& m = kept_.front();
-    std::string page = m.what == kept_message::pen ? pages_[m.page] : std::string();
-    if (!send_now(m, page)) return false;
-    kept_.pop_front();
-  }
-  drop_kept();
-  return true;
+void class_session::finish_answer(answer_end why) {
+  if (journal_->is_open() && why == answer_end::gathered) resend_waiting_ = false;
+  journal_->finish(why);
 }
 
-void class_session::drop_kept() {
-  kept_.clear();
-  kept_.shrink_to_fit();
-  pages_.clear();
-  kept_overflow_logged_ = false;
+bool class_session::answer_is_this_lessons() const {
+  if (!journal_->is_open()) return false;
+  const answer_question& q = journal_->current().question;
+  return q.class_id == lesson_.classId && q.room_id == lesson_.roomId && q.uid == uid_text_;
 }
 
-bool class_session::keeping() {
-  if (!joined_) return false;
-  if (phase_ != phase::in_class || !kept_.empty()) return true;
+bool class_session::answer_matches(std::int32_t question_id) const {
+  return answer_is_this_lessons() && journal_->current().question.question_id == question_id;
+}
+
+bool class_session::live() {
+  if (resend_waiting_) return false;
+  if (joined_ && phase_ != phase::in_class) return false;
   // The peer closed and the receive thread has not said so yet: what goes
-  // out now would be lost on the way, so it waits for the rejoin.
-  return link_.peer_closed();
-}
-
-bool class_session::send_or_keep(kept_message m, const std::string& page) {
-  if (!keeping()) {
-    // Out of class a failed send is only logged, as before.
-    if (send_now(m, page)) return true;
-    if (!joined_) return false;
-  }
-  if (m.what == kept_message::pen) m.page = page_index(page);
-  return keep(m);
+  // out now would be lost on the way; the journal has it for the rejoin.
+  return !(joined_ && link_.peer_closed());
 }
 
 bool class_session::send_pen(std::int32_t line, std::int32_t x, std::int32_t y, const std::string& page) {
-  return send_or_keep({kept_message::pen, line, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0}, page);
+  const bool journaled = answer_is_this_lessons() &&
+                         journal_->append_pen(line, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), page);
+  if (!live()) return journaled;
+  return link_.send_pen(uid_, class_id_, room_id_, line, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                        page) ||
+         journaled;
 }
 
-bool class_session::send_clear() { return send_or_keep({kept_message::clear, 0, 0, 0, 0}, {}); }
+bool class_session::send_clear() {
+  const bool journaled = answer_is_this_lessons() && journal_->append_clear();
+  if (!live()) return journaled;
+  return link_.send_clear_pen_path(uid_, class_id_, room_id_) || journaled;
+}
 
-bool class_session::send_question_end() { return send_or_keep({kept_message::question_end, 0, 0, 0, 0}, {}); }
+bool class_session::send_question_end() {
+  const bool journaled = answer_is_this_lessons() && journal_->append_question_end();
+  if (!live()) return journaled;
+  return link_.send_question_end(uid_, class_id_, room_id_) || journaled;
+}
+
+bool class_session::send_pen_again(std::int32_t line, std::int32_t x, std::int32_t y, const std::string& page) {
+  if (!live()) return false;
+  return link_.send_pen(uid_, class_id_, room_id_, line, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                        page);
+}
 
 void class_session::set_last_submitted(std::int32_t question_id) {
   link_.set_last_submitted(class_id_, room_id_, question_id);

@@ -1,7 +1,8 @@
 // The pupil's time in a lesson over the classroom link: entering it (the
 // classroom address, the connection, the classroom login and its deadline),
-// the pings, rejoining the same lesson by itself when the link is lost, the
-// pen points kept meanwhile, and the goodbye. No window and no Qt: the main
+// the pings and their deadline, rejoining the same lesson by itself when the
+// link is lost, the pupil's answer (kept in the answer journal and sent again
+// whole after any break), and the goodbye. No window and no Qt: the main
 // window hands it requests and pen points and shows the events it posts.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/message_queue.h"
+#include "student/answer_journal.h"
 #include "student/global_data.h"
 
 class classroom_session;
@@ -26,7 +28,7 @@ enum class class_event : WPARAM {
   entered = 1,       // the classroom login was accepted: the pupil is in class
   entry_failed = 2,  // no address, no connection or no login answer in time
   rejoining = 3,     // the link was lost in class; the session rejoins by itself
-  rejoined = 4,      // back in the same lesson; the kept points have gone out
+  rejoined = 4,      // back in the same lesson; the open answer goes out again (see below)
   lost = 5,          // still no link after lost_after_ms; rejoining goes on
 };
 
@@ -41,22 +43,36 @@ struct class_session_timing {
   unsigned first_wait_ms = 1000;
   unsigned longest_wait_ms = 15000;
   unsigned lost_after_ms = 60000;
+  // Once the classroom has answered a ping on a link, this many pings in a
+  // row without an answer lose it (a hung server).
+  unsigned unanswered_pings_lost = 3;
+  // After a login with an answer open, how long a push of the question may
+  // take to come before the answer goes out again anyway.
+  unsigned resend_wait_ms = 1500;
 };
 
 // User-interface thread (the thread that makes it) for every call. Its own
 // handle receives the classroom messages (make it the notification window):
 // it handles the link, the login and the class's end itself and passes the
 // question messages, the answer gathering, the end of class and the restore
-// request on to the owner, in the order they came.
+// request on to the owner, in the order they came. A question message it
+// passes on carries lParam 1 when the session has just sent the open
+// answer again for it (the window then restores the page, sending nothing).
+//
+// The open answer: every message of the answer to the question on the page
+// is appended to the answer journal as it happens, and goes out at once
+// while the link is up. Whenever a login (a rejoin, or entering the lesson
+// again after a restart) finds an answer of this lesson open, nothing of it
+// goes out live until the classroom pushes a question or resend_wait_ms pass:
+// a push of the same qId, or none, sends a clear and then the whole answer
+// from the journal in writing order (the question end too if submitted); a
+// push of another question finishes the old answer unsent (it stays on disk).
 class class_session : private message_handler {
  public:
   // The classroom address of a room, empty on any failure; called on a
   // connect thread of the session's, so it must not touch a window. It ends
   // soon once `cancelled` is set (the session ends).
   using address_source = std::function<std::string(const std::string& room_id, const std::atomic<bool>& cancelled)>;
-
-  // Points kept while the link is down: two hours of writing at 200 a second.
-  static constexpr std::size_t k_kept_limit = 2 * 3600 * 200;
 
   class_session(classroom_session& link, HWND owner, address_source addresses, int port,
                 class_session_timing timing = {});
@@ -74,7 +90,8 @@ class class_session : private message_handler {
              const std::string& password_digest);
   // The pupil leaves: a goodbye when in class or after its end (also while
   // rejoining, which then fails and is logged), the link closed once what is
-  // queued went out (1 s at most), rejoining stopped, kept points dropped. A
+  // queued went out (1 s at most), rejoining stopped; an answer open with the
+  // link up is finished as left, one not yet delivered stays open. A
   // connect under way is aborted and waited for (k_connect_wait at most); a
   // link it brought up anyway is closed, here or by its thread. Entering
   // another lesson leaves this one first.
@@ -91,16 +108,34 @@ class class_session : private message_handler {
   bool in_class() const { return joined_; }
   const lesson_info& lesson() const { return lesson_; }
 
-  // The answer's messages, in writing order. While the link is down in class
-  // they are kept (up to k_kept_limit; later ones are dropped and logged once)
-  // and go out on rejoining before anything newer; a message whose send
-  // fails is kept too, so none goes out twice and none is lost. True when the
-  // message was queued on the link or kept; false when it was dropped (out of
-  // class with no link, or past the limit).
+  // The journal's folder (made if missing); until set, answers live in
+  // memory only. Call before the first answer opens.
+  void set_answer_folder(const std::string& folder);
+
+  // The answer to a question of the entered lesson begins (its page shows
+  // with a clean page); an answer open before is finished as replaced.
+  void open_answer(std::int32_t question_id, const std::string& document);
+  // Goes on with an answer read back from the journal after a restart; it
+  // goes out again once its lesson is entered (see above).
+  void adopt_answer(const std::string& path, answer_record record);
+  void finish_answer(answer_end why);
+  // The open answer; null when none is.
+  const answer_record* open_answer_record() const { return journal_->is_open() ? &journal_->current() : nullptr; }
+  // The open answer is to `question_id` of the entered lesson.
+  bool answer_matches(std::int32_t question_id) const;
+  // For the tests: everything appended so far is in the journal file.
+  void flush_answer() { journal_->flush_and_wait(); }
+
+  // The answer's messages, in writing order: appended to the open answer
+  // (when it is this lesson's) and sent while the link is up. True when the
+  // message was journaled or queued on the link; false when it was dropped
+  // (no open answer and no link, or past the journal's bound).
   bool send_pen(std::int32_t line, std::int32_t x, std::int32_t y, const std::string& page);
   bool send_clear();
   bool send_question_end();
-  std::size_t kept_count() const { return kept_.size(); }
+  // The stored strokes again on the teacher's re-push: sent only, never
+  // journaled (they are there already); false when the link cannot take it.
+  bool send_pen_again(std::int32_t line, std::int32_t x, std::int32_t y, const std::string& page);
 
   // The question the pupil has finished, for the receive side's re-push
   // check: set with this lesson's class and room ids; reset to (-1, -1, -1)
@@ -118,12 +153,6 @@ class class_session : private message_handler {
 
  private:
   enum class phase { idle, connecting, logging_in, in_class, waiting, ended };
-  struct kept_message {
-    enum kind : std::uint8_t { pen, clear, question_end } what;
-    std::int32_t line;
-    std::uint32_t x, y;
-    std::uint32_t page;  // index into pages_
-  };
 
   void handle_message(UINT msg, WPARAM wparam, LPARAM lparam) override;
   void on_link_up(LPARAM attempt);
@@ -137,19 +166,18 @@ class class_session : private message_handler {
   void schedule_attempt();
   void stop_timers();
   void post_owner(class_event e);
-  bool keep(const kept_message& m);
-  // True while the answer's messages must wait for a rejoin.
-  bool keeping();
-  bool send_or_keep(kept_message m, const std::string& page);
+  // True while messages can go out live (in class, no resend waiting, the peer there).
+  bool live();
+  bool answer_is_this_lessons() const;
+  // A question message on its way to the owner while a resend waits.
+  LPARAM on_question_message();
+  // A clear, then the open answer since its last clear.
+  void resend_answer();
+  void on_ping_timer();
   void close_lesson(bool say_goodbye);
   // Aborts the connect threads of this lesson and waits for them (at most
   // `limit`); closes a link that came up meanwhile.
   void abort_connects(std::chrono::milliseconds limit);
-  bool send_now(const kept_message& m, const std::string& page);
-  // Sends what was kept, in order; false when the link failed on the way.
-  bool send_kept();
-  void drop_kept();
-  std::uint32_t page_index(const std::string& page);
 
   classroom_session& link_;
   HWND owner_;
@@ -179,9 +207,14 @@ class class_session : private message_handler {
   // Numbers each connect attempt, so the answer of an abandoned one is ignored.
   LPARAM attempt_ = 0;
 
-  std::deque<kept_message> kept_;
-  std::vector<std::string> pages_;
-  bool kept_overflow_logged_ = false;
+  // The pings of this link: answers seen, whether any came, how many in a row did not.
+  std::uint64_t ping_answers_seen_ = 0;
+  bool ping_answered_ = false;
+  unsigned unanswered_pings_ = 0;
+
+  std::unique_ptr<answer_journal> journal_;
+  // A login found this lesson's answer open: it waits for a push or resend_wait_ms.
+  bool resend_waiting_ = false;
 };
 
 // Waits for every connect thread of the process to end (they are joined at

@@ -168,6 +168,9 @@ void classroom_session::handle_frame(unsigned type, const MSGProtocol& envelope)
       if (r.msgtype() == LOGIN) {
         LOG(INFO) << "JsonRecvRoutine   " << r.code();
         if (r.code() == 0) post(WM_CLASSROOM_LOGGED_IN);
+      } else if (r.msgtype() == PING) {
+        // Counted, not posted: the class session looks at it on its ping beat.
+        ++ping_answers_;
       }
       break;
     }

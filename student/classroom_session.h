@@ -3,6 +3,7 @@
 // notification window, and the question state shared with the main window.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -79,6 +80,9 @@ class classroom_session {
   void set_last_submitted(std::int32_t class_id, std::int32_t room_id, std::int32_t question_id);
   void reset_last_submitted();
 
+  // Answers to pings received so far, over every link. Any thread.
+  std::uint64_t ping_answers() const { return ping_answers_.load(); }
+
   // qId of the last question that counted as new; -1 before the first. Any thread.
   std::int32_t last_pushed_question_id() const;
 
@@ -113,6 +117,7 @@ class classroom_session {
   std::int32_t submitted_question_id_ = 0;
   bool coalesced_ = false;
   UINT waiting_question_message_ = 0;
+  std::atomic<std::uint64_t> ping_answers_{0};
 
   // Last, so it is destroyed first: the receive thread is joined before the
   // state it uses goes away.

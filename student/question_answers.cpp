@@ -22,7 +22,7 @@ std::size_t resend_strokes(class_session& session, const stroke_store& strokes, 
     auto it = lines.find(line);
     if (it == lines.end()) continue;
     for (const pen_point& p : it->second) {
-      if (session.send_pen(line, static_cast<std::int32_t>(pen_units(p.x, k_page_width)),
+      if (session.send_pen_again(line, static_cast<std::int32_t>(pen_units(p.x, k_page_width)),
                            static_cast<std::int32_t>(pen_units(p.y, k_page_height)), page)) {
         ++sent;
       }
@@ -39,5 +39,7 @@ bool submit_question(class_session& session, std::int32_t question_id) {
 bool gather_question(class_session& session, std::int32_t question_id) {
   bool sent = submit_question(session, question_id);
   session.reset_last_submitted();
+  // Collected: no later break sends it again.
+  session.finish_answer(answer_end::gathered);
   return sent;
 }

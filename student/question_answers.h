@@ -24,10 +24,10 @@ classroom_ids classroom_ids_of(const std::string& uid, const std::string& class_
 // and the page size, truncated.
 std::uint32_t pen_units(float fraction, int page_size);
 
-// Sends every stored point again through the class session (kept there
-// while the link is down), one pen message each: the lines in the order they
-// were first written, the points of each in order, all with `page`. Returns
-// how many were queued or kept. User-interface thread.
+// Sends every stored point again through the class session, one pen message
+// each: the lines in the order they were first written, the points of each
+// in order, all with `page`; not journaled (the answer holds them already).
+// Returns how many were queued. User-interface thread.
 std::size_t resend_strokes(class_session& session, const stroke_store& strokes, const std::string& page);
 
 // The pupil submits: the question counts as finished (under the question
@@ -36,5 +36,6 @@ std::size_t resend_strokes(class_session& session, const stroke_store& strokes, 
 bool submit_question(class_session& session, std::int32_t question_id);
 
 // The teacher gathers the answers: as submit_question, then the finished
-// question is forgotten, so a later push of it shows again. User-interface thread.
+// question is forgotten, so a later push of it shows again, and the open
+// answer is finished. User-interface thread.
 bool gather_question(class_session& session, std::int32_t question_id);

@@ -185,11 +185,11 @@ void lesson_cards::hover(CControlUI* element, bool enter) {
   }
 }
 
-void lesson_cards::show_entering(int index) {
+void lesson_cards::show_entering(int index, const std::u16string& note) {
   // The card's time line says that the lesson is being entered; the next
   // page change (the list is rebuilt before it is shown again) ends it.
   if (!list_ || index < 0 || index >= list_->GetCount()) return;
   if (CControlUI* time = pm_->FindSubControlByClass(list_->GetItemAt(index), u"LabelUI", 1)) {
-    time->SetText(u"正在进入课堂…");
+    time->SetText(note);
   }
 }

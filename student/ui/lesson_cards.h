@@ -29,8 +29,8 @@ class lesson_cards {
   void set_entry_buttons_enabled(bool enabled);
   // The mouse (or the focus) entered or left a card.
   void hover(CControlUI* element, bool enter);
-  // The entered lesson's card says so until the next page.
-  void show_entering(int index);
+  // The entered lesson's card says so (`note`) until the next page.
+  void show_entering(int index, const std::u16string& note = u"正在进入课堂…");
   // A control of the list (a card), for dispatching its notifications.
   bool is_card(const CControlUI* control) const { return list_ && control && control->GetParent() == list_; }
 

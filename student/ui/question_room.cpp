@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/UtilsEx.h"
+#include "student/answer_journal.h"
 #include "student/class_session.h"
 #include "student/classroom_session.h"
 #include "student/pen/PenWnd.h"
@@ -46,11 +47,11 @@ void question_room::close() {
   session_ = nullptr;
 }
 
-void question_room::on_question_message(UINT message) {
+void question_room::on_question_message(UINT message, LPARAM resent) {
   UINT waiting = link_ ? link_->take_question_message() : 0;
   if (waiting == 0) waiting = message;
   if (waiting == WM_QUESTION_REPUSHED) {
-    reshow();
+    reshow(resent != 0);
   } else {
     show();
   }
@@ -67,8 +68,38 @@ void question_room::show() {
   // The pen only drops out in class for a while: the question shows, and
   // the pupil writes once it is back.
   if (!host_.in_class() || !browser_) return;
+  restore_answer_ = false;
+  if (session_ && session_->answer_matches(q.id)) {
+    const answer_record* open = session_->open_answer_record();
+    LOG(INFO) << "回到未完成的答案 qId " << q.id << ", " << open->messages.size() << " 条";
+    if (open->submitted()) {
+      // Handed in before the break; the class session has sent it again whole.
+      session_->set_last_submitted(q.id);
+      return;
+    }
+    restore_answer_ = true;
+  } else if (session_ && session_->open_answer_record()) {
+    LOG(INFO) << "新题目 qId " << q.id << ", 未完成的答案 qId " << session_->open_answer_record()->question.question_id
+              << " 留在答案日志里, 不发给这道题";
+  }
   answer_question_id_ = q.id;
   load_newest();
+}
+
+void question_room::restore_strokes() {
+  if (!pen_ || !session_ || !session_->open_answer_record()) return;
+  const answer_record& r = *session_->open_answer_record();
+  pen_->ClearStrokes();
+  // Replayed as the pen gave them, with nobody listening: nothing goes out.
+  // The line numbers are brought up to the journal's, so new strokes follow them.
+  pen_->SetPathListener(nullptr);
+  for (std::size_t i = r.since_last_clear(); i < r.messages.size(); ++i) {
+    const answer_message& m = r.messages[i];
+    if (m.what != answer_message::pen) continue;
+    while (pen_->strokes().line() < m.line) pen_->penDown(0, 0, 0, 0, true);
+    pen_->penCoord(0, 0, 0, r.pages[m.page], static_cast<std::int32_t>(m.x), static_cast<std::int32_t>(m.y), 0, 0);
+  }
+  pen_->SetPathListener(host_.pen_listener);
 }
 
 void question_room::load_newest() {
@@ -95,6 +126,21 @@ void question_room::load_newest() {
       // Overtaken, or the class was left meanwhile.
       if (number != load_number_ || !answer_question_id_ || !browser_) return;
       if (!page.empty()) browser_->Navigate(utf8_to_wide(page));
+      if (restore_answer_ && session_ && session_->answer_matches(*answer_question_id_)) {
+        restore_strokes();
+        keep_answer_ = true;
+        host_.select_page(k_page_question);
+        keep_answer_ = false;
+        restore_answer_ = false;
+        return;
+      }
+      restore_answer_ = false;
+      // Already on the page: no set-up (and no clear, as ever), but the
+      // answer from now on is this question's.
+      if (host_.current_page() == k_page_question && session_) {
+        const pushed_question q = store_.last();
+        session_->open_answer(q.id, q.text);
+      }
       host_.select_page(k_page_question);
       if (pen_) pen_->ClearStrokes();
     });
@@ -102,7 +148,7 @@ void question_room::load_newest() {
   if (!started) loading_ = false;
 }
 
-void question_room::reshow() {
+void question_room::reshow(bool resent) {
   LOG(INFO) << "重发笔迹";
   if (msgbox_up_) {
     question_waiting_ = true;
@@ -117,6 +163,8 @@ void question_room::reshow() {
     on_page = host_.current_page() == k_page_question;
   }
   if (on_page) {
+    // The class session sent the whole answer from its journal just now.
+    if (resent) return;
     if (pen_ && session_) resend_strokes(*session_, pen_->strokes(), pen_->strokes().page());
     return;
   }
@@ -134,6 +182,9 @@ void question_room::set_up() {
   if (title_) title_->SetVisible(true);
   if (!keep_answer_) {
     if (pen_) pen_->ClearStrokes();
+    // A clean page: the answer to this question begins (in the journal too).
+    const pushed_question q = store_.last();
+    if (session_) session_->open_answer(q.id, q.text);
     if (session_) session_->send_clear();
   }
   keep_answer_ = false;

@@ -17,6 +17,7 @@
 #include "student/question_store.h"
 #include "student/ui/floating_buttons.h"
 
+class IPenPathInterface;
 class PenWnd;
 class class_session;
 class classroom_session;
@@ -31,6 +32,8 @@ class question_room {
     std::function<void(int)> select_page;
     // Logged into a lesson (also while the link is rejoined).
     std::function<bool()> in_class;
+    // Where the pen window hands its points (the main window).
+    IPenPathInterface* pen_listener = nullptr;
   };
   // The pages this room moves between.
   static constexpr int k_page_waiting = 2;
@@ -55,8 +58,10 @@ class question_room {
   void close();
 
   // WM_QUESTION_PUSHED or WM_QUESTION_REPUSHED: acts on what the link says
-  // waits (the newest), or on `message` when nothing does.
-  void on_question_message(UINT message);
+  // waits (the newest), or on `message` when nothing does. `resent` (the
+  // message's lParam): the class session has just sent the open answer again
+  // for it, so the page comes back with its strokes and sends nothing.
+  void on_question_message(UINT message, LPARAM resent = 0);
   // WM_WORK_DONE: a page written off the window's thread.
   void deliver() { page_work_.deliver(); }
   // Every page change (before the new page's own part), and page 3's set-up.
@@ -88,8 +93,11 @@ class question_room {
 
  private:
   void show();
-  void reshow();
+  void reshow(bool resent);
   void load_newest();
+  // The open answer's strokes back on the pen window (after a restart),
+  // drawn from the journal without sending anything.
+  void restore_strokes();
 
   HWND window_ = nullptr;
   host host_;
@@ -111,6 +119,9 @@ class question_room {
   std::optional<std::int32_t> answer_question_id_;
   // The next showing of page 3 keeps the strokes and sends no clear.
   bool keep_answer_ = false;
+  // The page being loaded is the open answer's question: its strokes come
+  // back from the journal instead of a clean page.
+  bool restore_answer_ = false;
   // While the box after submitting is up, a pushed question waits for it.
   bool msgbox_up_ = false;
   bool question_waiting_ = false;

@@ -34,6 +34,7 @@
 #include "student/question_store.h"
 #include "student/startup_values.h"
 #include "student/ui/text_measure.h"
+#include "student/ui/ui_close_confirm.h"
 #include "student/ui/ui_popup.h"
 
 namespace {
@@ -136,9 +137,12 @@ void ui_main::InitWindow() {
       [](const std::string& room, const std::atomic<bool>& cancelled) { return fetch_classroom_server(room, &cancelled); },
       settings::classroom_port(), session_timing_);
   startup_values::set_notification_window(session_->handle());
+  answer_folder_ = wide_to_utf8(make_appdata_folder(u"lumo\\Student\\answers\\"));
+  if (!answer_folder_.empty()) session_->set_answer_folder(answer_folder_);
+  find_left_answer();
   question_.open(GetHWND(), pm, pen_, session_.get(), classroom_session::instance(),
                  {[this] { return current_page(); }, [this](int page) { select_page(page); },
-                  [this] { return in_class(); }});
+                  [this] { return in_class(); }, this});
 
   // The window got its size before the pen window existed.
   place_pen_window();
@@ -230,6 +234,8 @@ LRESULT ui_main::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, boo
       handled = false;
       break;
     case WM_CLOSE:
+      // Cancelled: handled, so the window stays.
+      if (!confirm_close()) break;
       on_close();
       // Not handled: the toolkit then destroys the window.
       handled = false;
@@ -260,7 +266,7 @@ LRESULT ui_main::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, boo
       break;
     case WM_QUESTION_PUSHED:
     case WM_QUESTION_REPUSHED:
-      question_.on_question_message(msg);
+      question_.on_question_message(msg, lparam);
       break;
     case WM_CLASS_ENDED:
       on_class_ended();
@@ -311,7 +317,11 @@ void ui_main::load_lesson_list(std::function<void()> failed) {
     }
     return background_work::result([this, sent, response, failed] {
       set_loading(false);
-      if (!show_lesson_list(sent, response) && failed) failed();
+      if (!show_lesson_list(sent, response)) {
+        if (failed) failed();
+        return;
+      }
+      reenter_left_answer();
     });
   });
   if (!started) {
@@ -394,6 +404,7 @@ void ui_main::check_version() {
 }
 
 void ui_main::close_window() {
+  if (!confirm_close()) return;
   // Starts the update program only when a package is ready.
   update_.hand_over(version_text_);
   Close(1);
@@ -401,7 +412,7 @@ void ui_main::close_window() {
 
 // ---- class session --------------------------------------------------------------
 
-void ui_main::enter_lesson(int index) {
+void ui_main::enter_lesson(int index, const std::u16string& note) {
   std::vector<lesson_info> lessons = global_data::instance()->lessons;
   // An index that names no lesson (a click with nothing selected) changes nothing.
   if (index < 0 || static_cast<size_t>(index) >= lessons.size()) return;
@@ -410,11 +421,58 @@ void ui_main::enter_lesson(int index) {
   lesson_ = lessons[static_cast<size_t>(index)];
   LOG(INFO) << "进入课堂 lesson name: " << lesson_.lessonName << " roomid " << lesson_.roomId << " classid "
             << lesson_.classId;
-  cards_.show_entering(index);
+  cards_.show_entering(index, note);
   auto* data = global_data::instance();
   if (!session_->enter(lesson_, user_.uid, data->account_phone, data->account_password)) {
     select_page(k_page_connection_problem);
   }
+}
+
+void ui_main::find_left_answer() {
+  if (answer_folder_.empty()) return;
+  const std::string folder = answer_folder_;
+  const std::string uid = user_.uid;
+  work_.start([this, folder, uid](const std::atomic<bool>&) {
+    auto found = find_open_answer(folder, uid);
+    return background_work::result([this, found = std::move(found)] {
+      if (!found) return;
+      LOG(INFO) << "上次未完成的答案: " << found->first << " qId " << found->second.question.question_id << " 课堂 "
+                << found->second.question.lesson_name;
+      left_answer_ = found;
+    });
+  });
+}
+
+void ui_main::reenter_left_answer() {
+  if (!left_answer_ || in_class()) return;
+  auto left = std::move(*left_answer_);
+  // Once: a failed entry or a later list leaves the choice to the pupil.
+  left_answer_.reset();
+  const answer_question& q = left.second.question;
+  const std::vector<lesson_info>& lessons = global_data::instance()->lessons;
+  for (std::size_t i = 0; i < lessons.size(); ++i) {
+    if (lessons[i].classId != q.class_id || lessons[i].roomId != q.room_id) continue;
+    LOG(INFO) << "回到课堂 " << lessons[i].lessonName;
+    session_->adopt_answer(left.first, std::move(left.second));
+    enter_lesson(static_cast<int>(i), u"正在回到课堂…");
+    return;
+  }
+  LOG(INFO) << "未完成的答案的课堂不在今天的课表上, 保留在 " << left.first;
+}
+
+bool ui_main::confirm_close() {
+  if (close_confirmed_ || !session_) return true;
+  const class_state state = session_->state();
+  const bool down = state == class_state::rejoining || state == class_state::lost;
+  if (!down || !session_->open_answer_record()) return true;
+  HWND self = GetHWND();
+  const UINT code = ui_close_confirm::ask(self);
+  // Gone meanwhile: nothing more to decide.
+  if (!IsWindow(self)) return false;
+  // A box that could not be made does not hold the pupil: the answer is on disk.
+  close_confirmed_ = code != IDCANCEL;
+  LOG(INFO) << (close_confirmed_ ? "断线时关闭, 答案保留在答案日志里" : "断线时取消关闭");
+  return close_confirmed_;
 }
 
 std::string ui_main::fetch_classroom_server(const std::string& room_id, const std::atomic<bool>* cancelled) {

@@ -114,7 +114,15 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   void select_page(int index);
   void on_page_changed(int page);
   void on_focus(CControlUI* control, bool in);
-  void enter_lesson(int index);
+  // `note` goes on the entered lesson's card meanwhile.
+  void enter_lesson(int index, const std::u16string& note = u"正在进入课堂…");
+  // An answer an earlier run left open: looked for when the window opens
+  // (off this thread); once today's lessons are shown, its lesson is entered
+  // again by itself.
+  void find_left_answer();
+  void reenter_left_answer();
+  // Closing while the link is down with an answer open asks first; true to close.
+  bool confirm_close();
   void leave_class();
   // The way out of the window's own close buttons: the hand-over to the
   // update program when a package is ready, then the close (and goodbye).
@@ -173,6 +181,10 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   updater update_;
   std::string version_text_;
   std::vector<std::pair<CControlUI*, std::u16string>> busy_buttons_;
+  // The answer journals' folder; empty when none could be had (memory only).
+  std::string answer_folder_;
+  std::optional<std::pair<std::string, answer_record>> left_answer_;
+  bool close_confirmed_ = false;
   int loading_ = 0;
   // Last, so it goes first: its thread uses the members above.
   background_work work_;

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +25,9 @@
 #include "platform/message_queue.h"
 #include "student/classroom_session.h"
 #include "student/startup_values.h"
+#include "proto/mediaprotocol.pb.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/test_support.h"
 #include "tools/classroom_sim/classroom_server.h"
 
@@ -54,9 +58,13 @@ class owner_window : public message_handler {
  public:
   owner_window() : hwnd(register_window_handle(this)) {}
   ~owner_window() override { unregister_window_handle(hwnd); }
-  void handle_message(UINT msg, WPARAM wparam, LPARAM) override {
-    if (msg == WM_CLASS_SESSION) events.push_back(static_cast<class_event>(wparam));
-    else passed_on.push_back(msg);
+  void handle_message(UINT msg, WPARAM wparam, LPARAM lparam) override {
+    if (msg == WM_CLASS_SESSION) {
+      events.push_back(static_cast<class_event>(wparam));
+    } else {
+      passed_on.push_back(msg);
+      if (msg == WM_QUESTION_PUSHED || msg == WM_QUESTION_REPUSHED) resent_flags.push_back(lparam);
+    }
   }
   int count(class_event e) const {
     int n = 0;
@@ -66,6 +74,7 @@ class owner_window : public message_handler {
   HWND hwnd;
   std::vector<class_event> events;
   std::vector<UINT> passed_on;
+  std::vector<LPARAM> resent_flags;
 };
 
 lesson_info lesson_in_room(int room) {
@@ -86,10 +95,34 @@ class class_session_test : public ::testing::Test {
     startup_values::set_notification_window(nullptr);
   }
 
-  void start_server(int port) {
-    servers_.push_back(std::make_unique<classroom_sim::classroom_server>());
+  void start_server(int port, classroom_sim::classroom_settings settings = {}) {
+    servers_.push_back(std::make_unique<classroom_sim::classroom_server>(settings));
+    {
+      std::lock_guard<std::mutex> lock(card_mutex_);
+      card_.clear();
+    }
+    watch(*servers_.back());
     ASSERT_TRUE(servers_.back()->start("127.0.0.1", port));
     port_ = servers_.back()->port();
+  }
+  // What the teacher's card of the pupil holds: the points since the last
+  // clear, over every server (a restarted one starts with an empty card).
+  void watch(classroom_sim::classroom_server& s) {
+    s.set_pen_observer([this](const classroom_sim::pen_point& p) {
+      std::lock_guard<std::mutex> lock(card_mutex_);
+      card_.push_back(p);
+    });
+    s.set_pupil_observer([this](const classroom_sim::pupil_change& c) {
+      std::lock_guard<std::mutex> lock(card_mutex_);
+      if (c.what == classroom_sim::pupil_change::kind::clear ||
+          c.what == classroom_sim::pupil_change::kind::question) {
+        card_.clear();
+      }
+    });
+  }
+  std::vector<classroom_sim::pen_point> card() {
+    std::lock_guard<std::mutex> lock(card_mutex_);
+    return card_;
   }
   classroom_sim::classroom_server& server() { return *servers_.back(); }
 
@@ -139,12 +172,6 @@ class class_session_test : public ::testing::Test {
     }
     return all;
   }
-  std::vector<classroom_sim::pen_point> recorded_with_stopped() {
-    auto all = stopped_points_;
-    auto now = recorded();
-    all.insert(all.end(), now.begin(), now.end());
-    return all;
-  }
   // The server goes away with its record kept.
   void stop_server() {
     server().stop();
@@ -155,6 +182,8 @@ class class_session_test : public ::testing::Test {
 
   classroom_session link_;
   owner_window owner_;
+  std::mutex card_mutex_;
+  std::vector<classroom_sim::pen_point> card_;
   // Read on the session's connect threads.
   std::atomic<bool> no_address_{false};
   int port_ = 0;
@@ -263,17 +292,15 @@ TEST_F(class_session_test, after_60_s_without_the_link_lost_is_told_and_rejoinin
   EXPECT_EQ(server().pupil(k_uid)->logins, 1);
 }
 
-// The pen writes 100 points a second through each fault; the classroom's
-// record holds every point once, in writing order, with no click. When the
-// link's sending thread gives up on a stalled server, what was on its queue
-// then is lost with the link; everything written after that is kept and
-// goes out on the rejoin, once.
+// The pen writes 100 points a second through each fault; after the rejoin
+// the teacher's card of the pupil holds every point once, in writing order,
+// with no click: the answer goes again whole from the journal, so what died
+// in the link's queue, the socket buffers or a hung server's is not missed.
 TEST_F(class_session_test, link_faults_lose_no_point_and_repeat_none) {
   struct row {
     const char* name;
     std::function<void(class_session_test&)> fault;
     std::chrono::milliseconds stall_limit{10000};
-    bool queue_lost_at_stall = false;
   } rows[] = {
       {"dropped by the server", [](class_session_test& t) { ASSERT_EQ(t.server().drop_connections(), 1); }},
       {"server killed and restarted on the same ports",
@@ -307,7 +334,7 @@ TEST_F(class_session_test, link_faults_lose_no_point_and_repeat_none) {
          }
          ASSERT_NE(t.first_after_close_, 0u) << "the link never gave up";
        },
-       300ms, true},
+       300ms},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -321,63 +348,188 @@ TEST_F(class_session_test, link_faults_lose_no_point_and_repeat_none) {
     // The real waits between attempts; the lost page would come after 60 s.
     make_session({});
     enter();
+    session_->open_answer(7, "<p>7</p>");
     pen_on();
     ASSERT_TRUE(wait([&] { return written_ >= 100; }));
     r.fault(*this);
-    ASSERT_TRUE(wait([&] { return session_->state() == class_state::in_class && written_ >= 300 &&
-                                 recorded_with_stopped().size() > 250; }, 60s));
+    ASSERT_TRUE(wait([&] { return session_->state() == class_state::in_class && written_ >= 300 && card().size() > 250; }, 60s));
     std::uint32_t target = written_ + 100;
     ASSERT_TRUE(wait([&] { return written_ >= target; }));
     pen_off();
-    auto written_after_close_in = [&] {
-      std::uint32_t n = 0;
-      for (const auto& p : recorded_with_stopped()) n += p.x >= first_after_close_ ? 1 : 0;
-      return n;
-    };
-    if (!r.queue_lost_at_stall) {
-      ASSERT_TRUE(wait([&] { return recorded_with_stopped().size() >= written_; }, 10s))
-          << recorded_with_stopped().size() << " of " << written_;
-      expect_every_point_once_in_order(recorded_with_stopped(), written_);
-    } else {
-      // None twice, and every point written after the link gave up is
-      // there. What the stalled link had queued is lost with it, and what its
-      // socket buffers held reaches the server whenever the server reads
-      // again (even after the rejoined link's points), so order is not checked.
-      EXPECT_TRUE(wait([&] { return written_after_close_in() >= written_ - first_after_close_ + 1; }, 20s))
-          << "points written after the link gave up were dropped: " << written_after_close_in() << " of "
-          << written_ - first_after_close_ + 1;
-      auto got = recorded_with_stopped();
-      std::vector<std::uint32_t> xs;
-      for (const auto& p : got) xs.push_back(p.x);
-      std::sort(xs.begin(), xs.end());
-      EXPECT_EQ(std::adjacent_find(xs.begin(), xs.end()), xs.end()) << "a point recorded twice";
-    }
+    // Up to the whole burst goes again: the simulator takes a while over it.
+    ASSERT_TRUE(wait([&] { return card().size() >= written_; }, 60s)) << card().size() << " of " << written_;
+    expect_every_point_once_in_order(card(), written_);
     EXPECT_EQ(owner_.count(class_event::lost), 0);
-    EXPECT_EQ(session_->kept_count(), 0u);
     session_.reset();
     class_session_wait_for_connect_threads();
   }
   link_.connection().set_stall_limit(10s);
 }
 
-TEST_F(class_session_test, a_clear_written_while_down_goes_out_in_its_place) {
-  make_session({.first_wait_ms = 50});
+TEST_F(class_session_test, a_clear_and_the_question_end_written_while_down_leave_the_card_as_the_page_is) {
+  make_session({.first_wait_ms = 50, .resend_wait_ms = 100});
   enter();
+  session_->open_answer(7, "<p>7</p>");
+  session_->send_pen(1, 5, 6, "p");
   stop_server();
   session_->send_pen(1, 10, 20, "p");
   session_->send_clear();
   session_->send_pen(2, 30, 40, "p");
   session_->send_question_end();
-  EXPECT_EQ(session_->kept_count(), 4u);
+  ASSERT_EQ(session_->open_answer_record()->messages.size(), 5u);
+  EXPECT_TRUE(session_->open_answer_record()->submitted());
   start_server(port_);
   ASSERT_TRUE(wait([&] { return owner_.count(class_event::rejoined) == 1; }));
   ASSERT_TRUE(wait([&] { auto p = server().pupil(k_uid); return p && p->question_ends == 1; }));
   auto p = server().pupil(k_uid);
-  ASSERT_EQ(p->pen_points.size(), 2u);
-  EXPECT_EQ(p->pen_points[0].x, 10u);
-  EXPECT_EQ(p->pen_points[1].x, 30u);
+  ASSERT_EQ(p->pen_points.size(), 1u);
+  EXPECT_EQ(p->pen_points[0].x, 30u);
   EXPECT_EQ(p->clears, 1);
-  EXPECT_EQ(session_->kept_count(), 0u);
+  EXPECT_EQ(card().size(), 1u);
+}
+
+// After a login with the answer open, the classroom's push says whether the
+// answer still has its question: the same one (or none pushed) gets it whole
+// again; another one never gets any of it.
+TEST_F(class_session_test, a_rejoin_sends_the_open_answer_only_into_its_own_question) {
+  struct row {
+    const char* name;
+    std::optional<std::int32_t> pushed_after_rejoin;
+    unsigned resend_wait_ms;
+    bool resent;
+  } rows[] = {
+      {"the same question pushed", 7, 60000, true},
+      {"nothing pushed", std::nullopt, 300, true},
+      {"the next question pushed", 8, 60000, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    servers_.clear();
+    start_server(0);
+    owner_.events.clear();
+    owner_.passed_on.clear();
+    owner_.resent_flags.clear();
+    make_session({.first_wait_ms = 50, .resend_wait_ms = r.resend_wait_ms});
+    enter();
+    // The question as the window opens it when its page shows.
+    ASSERT_EQ(server().push_question(7, "<p>7</p>"), 1);
+    ASSERT_TRUE(wait([&] { return owner_.resent_flags.size() == 1; }));
+    session_->open_answer(7, "<p>7</p>");
+    for (std::uint32_t i = 1; i <= 50; ++i) session_->send_pen(1, i, 2 * i, "page-7");
+    ASSERT_TRUE(wait([&] { return card().size() == 50; }));
+    stop_server();
+    for (std::uint32_t i = 51; i <= 80; ++i) session_->send_pen(2, i, 2 * i, "page-7");
+    start_server(port_);
+    ASSERT_TRUE(wait([&] { return owner_.count(class_event::rejoined) == 1; }));
+    // Nothing of the answer goes out before the classroom says which question is open.
+    EXPECT_TRUE(card().empty());
+    if (r.pushed_after_rejoin) {
+      ASSERT_EQ(server().push_question(*r.pushed_after_rejoin, "<p>x</p>"), 1);
+    }
+    if (r.resent) {
+      ASSERT_TRUE(wait([&] { return card().size() >= 80; }, 5s)) << card().size();
+      std::vector<classroom_sim::pen_point> got = card();
+      ASSERT_EQ(got.size(), 80u);
+      for (std::uint32_t i = 0; i < 80; ++i) ASSERT_EQ(got[i].x, i + 1);
+      EXPECT_TRUE(session_->answer_matches(7));
+    } else {
+      ASSERT_TRUE(wait([&] { return owner_.resent_flags.size() == 2; }));
+      EXPECT_FALSE(wait([&] { return !card().empty(); }, 500ms));
+      EXPECT_EQ(session_->open_answer_record(), nullptr);
+    }
+    if (r.pushed_after_rejoin) {
+      ASSERT_TRUE(wait([&] { return owner_.resent_flags.size() == 2; }));
+      EXPECT_EQ(owner_.resent_flags[1], r.resent ? 1 : 0);
+    }
+    session_.reset();
+    class_session_wait_for_connect_threads();
+  }
+}
+
+// After a restart the answer comes back from the journal: entering its
+// lesson and the push of its question send it whole.
+TEST_F(class_session_test, an_answer_read_back_after_a_restart_goes_out_whole_into_its_question) {
+  test_support::temp_dir dir;
+  make_session({.first_wait_ms = 50, .resend_wait_ms = 60000});
+  session_->set_answer_folder(dir.path());
+  enter();
+  session_->open_answer(7, "<p>7</p>");
+  for (std::uint32_t i = 1; i <= 40; ++i) session_->send_pen(static_cast<std::int32_t>(i / 10), i, i, "page-7");
+  session_->flush_answer();
+  // The process dies with the link down: the classroom saw none of it.
+  stop_server();
+  session_.reset();
+  class_session_wait_for_connect_threads();
+  start_server(port_);
+  auto open = find_open_answer(dir.path(), std::to_string(k_uid));
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->second.messages.size(), 40u);
+  owner_.events.clear();
+  make_session({.first_wait_ms = 50, .resend_wait_ms = 60000});
+  session_->set_answer_folder(dir.path());
+  session_->adopt_answer(open->first, open->second);
+  enter();
+  EXPECT_TRUE(card().empty());
+  ASSERT_EQ(server().push_question(7, "<p>7</p>"), 1);
+  ASSERT_TRUE(wait([&] { return card().size() == 40 && !owner_.resent_flags.empty(); }));
+  EXPECT_EQ(owner_.resent_flags.back(), 1);
+  // Writing goes on into the same journal.
+  session_->send_pen(9, 99, 99, "page-7");
+  session_->flush_answer();
+  auto again = read_answer_journal(open->first);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->messages.size(), 41u);
+}
+
+// A hung server: once the classroom answered a ping on this link, three
+// unanswered in a row lose it; a server that never answers pings is left be.
+TEST_F(class_session_test, three_unanswered_pings_lose_a_link_whose_pings_were_answered) {
+  make_session({.ping_ms = 100, .first_wait_ms = 50});
+  enter();
+  ASSERT_TRUE(wait([&] { return server().pupil(k_uid)->pings >= 2 && link_.ping_answers() >= 2; }));
+  test_support::log_capture log;
+  const auto hung_at = clock_type::now();
+  server().freeze(3s);
+  ASSERT_TRUE(wait([&] { return owner_.count(class_event::rejoining) == 1; }, 3s));
+  // Three beats of 100 ms, and the fourth that finds them unanswered.
+  EXPECT_LT(clock_type::now() - hung_at, 1500ms);
+  EXPECT_TRUE(log.has_line("连续 3 次心跳无应答, 断开重连"));
+  ASSERT_TRUE(wait([&] { return owner_.count(class_event::rejoined) == 1; }, 10s));
+}
+
+TEST_F(class_session_test, a_server_that_never_answers_pings_keeps_the_link) {
+  test_support::loopback_peer peer;
+  ASSERT_NE(peer.port(), 0);
+  port_ = peer.port();
+  make_session({.ping_ms = 50, .first_wait_ms = 50});
+  std::atomic<int> pings{0};
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    if (!peer.accept_client()) return;
+    auto login = peer.read_frame();
+    if (login.first != 0) return;
+    MSGProtocol answer;
+    answer.mutable_response()->set_code(0);
+    answer.mutable_response()->set_msgtype(0);
+    peer.write_frame(7, answer.SerializeAsString());
+    // Reads everything (so nothing stalls) and answers no ping.
+    while (!done.load()) {
+      auto f = peer.read_frame();
+      if (f.first < 0) break;
+      if (f.first == 2) ++pings;
+    }
+  });
+  ASSERT_TRUE(session_->enter(lesson_in_room(25), std::to_string(k_uid), "13800000000", "digest"));
+  ASSERT_TRUE(wait([&] { return owner_.count(class_event::entered) == 1; }));
+  // Twenty beats unanswered, far past three.
+  ASSERT_TRUE(wait([&] { return pings.load() >= 20; }, 5s));
+  EXPECT_EQ(owner_.events.size(), 1u);
+  EXPECT_EQ(session_->state(), class_state::in_class);
+  done = true;
+  // The client's goodbye and close end the peer's reading.
+  session_.reset();
+  class_session_wait_for_connect_threads();
+  server.join();
 }
 
 TEST_F(class_session_test, after_the_end_of_class_the_pings_go_on_until_the_pupil_leaves_with_a_goodbye) {

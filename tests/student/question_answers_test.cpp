@@ -150,19 +150,22 @@ TEST_F(question_answers, out_of_class_without_a_link_nothing_goes_out_and_nothin
   EXPECT_FALSE(submit_question(*session_, 1));
 }
 
-TEST_F(question_answers, in_class_with_the_link_down_the_resend_and_the_submit_are_kept_for_the_rejoin) {
+TEST_F(question_answers, in_class_with_the_link_down_the_answer_and_the_submit_go_out_whole_on_the_rejoin) {
   ASSERT_EQ(server_.push_question(8, "<p>3+3=?</p>"), 1);
   ASSERT_TRUE(log_.wait([&] { return log_.count(WM_QUESTION_PUSHED) == 1; }));
+  session_->open_answer(8, "<p>3+3=?</p>");
   const int port = server_.port();
   server_.stop();
   ASSERT_TRUE(log_.wait([&] { return session_->state() != class_state::in_class; }));
+  EXPECT_TRUE(session_->send_pen(1, 401, 567, "p"));
+  EXPECT_TRUE(session_->send_pen(1, 802, 1134, "p"));
+  // The re-push's resend needs the link: the answer holds the points already.
   stroke_store strokes;
   strokes.pen_down();
   strokes.add_coord("p", 401, 567, 0);
-  strokes.add_coord("p", 802, 1134, 0);
-  EXPECT_EQ(resend_strokes(*session_, strokes, "p"), 2u);
+  EXPECT_EQ(resend_strokes(*session_, strokes, "p"), 0u);
   EXPECT_TRUE(submit_question(*session_, 8));
-  EXPECT_EQ(session_->kept_count(), 3u);
+  EXPECT_TRUE(session_->open_answer_record()->submitted());
   classroom_sim::classroom_server again;
   ASSERT_TRUE(again.start("127.0.0.1", port));
   ASSERT_TRUE(log_.wait([&] {

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -85,6 +86,11 @@ class ui_main_test : public ::testing::Test {
     data->set_account("13800000000", k_digest_123456);
     // An earlier test's submitted question must not count as finished here.
     classroom_session::instance().reset_last_submitted();
+    // An earlier test's open answer must not bring its lesson back here.
+    if (const char* data_folder = std::getenv("APPDATA")) {
+      std::error_code ec;
+      std::filesystem::remove_all(std::string(data_folder) + "/lumo/Student/answers", ec);
+    }
   }
 
   void TearDown() override {

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include <mutex>
 #include <string>
@@ -28,6 +30,7 @@
 #include "student/classroom_session.h"
 #include "student/startup_values.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 #include "tools/classroom_sim/classroom_server.h"
@@ -320,6 +323,118 @@ TEST(classroom_server, teacher_commands_reach_the_client) {
   EXPECT_NEAR(static_cast<double>(f.questions.seen[0].second), doc["pushTime"].asInt64() / 1000.0, 5.0);
 }
 
+// A raw pupil: logs in, then pings, and returns what came before the ping's
+// answer (what the login brought), as frame types and question documents.
+struct login_arrivals {
+  std::vector<int> types;
+  std::vector<std::string> questions;
+};
+login_arrivals log_in(if_socket_base& raw, int port, std::int64_t uid) {
+  login_arrivals got;
+  EXPECT_TRUE(raw.connect("127.0.0.1", port));
+  MSGProtocol login;
+  login.mutable_login()->set_uid(uid);
+  login.mutable_login()->set_clsid(101);
+  login.mutable_login()->set_roomid(25);
+  EXPECT_TRUE(raw.send_frame(login.SerializeAsString(), LOGIN));
+  MSGProtocol ping;
+  ping.mutable_ping()->set_uid(uid);
+  EXPECT_TRUE(raw.send_frame(ping.SerializeAsString(), PING));
+  for (;;) {
+    char h[4];
+    if (raw.recv_all(h, 4) != 4) break;
+    const frame_header fh = decode_frame_header(reinterpret_cast<unsigned char*>(h));
+    std::string body(fh.body_length, '\0');
+    if (fh.body_length > 0 && raw.recv_all(body.data(), fh.body_length) != fh.body_length) break;
+    MSGProtocol m;
+    EXPECT_TRUE(m.ParseFromString(body));
+    if (fh.type == RESPONSE && m.response().msgtype() == 2) break;
+    got.types.push_back(static_cast<int>(fh.type));
+    if (fh.type == QUESTION) got.questions.push_back(m.question().question());
+  }
+  return got;
+}
+
+void send_question_end(if_socket_base& raw, std::int64_t uid) {
+  MSGProtocol end;
+  end.mutable_questionend()->set_uid(uid);
+  ASSERT_TRUE(raw.send_frame(end.SerializeAsString(), QUESTIONEND));
+}
+
+TEST(classroom_server, a_pupil_who_comes_in_while_a_question_is_open_gets_it) {
+  const struct {
+    const char* name;
+    std::vector<std::string> before;  // while pupil 1 is in class, before pupil 2 comes
+    std::optional<std::int32_t> first;  // the question pupil 2 gets as they log in
+    bool submits = false;               // pupil 2 then submits it
+    std::vector<std::string> while_in;  // then this, and pupil 2 leaves and comes back
+    std::optional<std::int32_t> back;   // the question they get then
+  } cases[] = {
+      {"no question yet", {}, std::nullopt, false, {}, std::nullopt},
+      {"a question open", {"push 7 <p>q</p>"}, 7, false, {}, 7},
+      {"gathered", {"push 7", "gather"}, std::nullopt, false, {}, std::nullopt},
+      {"class ended", {"push 7", "end"}, std::nullopt, false, {}, std::nullopt},
+      {"the newest of two", {"push 7", "push 8"}, 8, false, {}, 8},
+      {"submitted", {"push 7"}, 7, true, {}, std::nullopt},
+      {"submitted, then a new question", {"push 7"}, 7, true, {"push 8"}, 8},
+      {"one pupil's own question", {}, std::nullopt, false, {"to 2 push 9"}, 9},
+      {"gathered from that pupil", {"push 7"}, 7, false, {"to 2 gather"}, std::nullopt},
+  };
+  auto id_of = [](const std::string& document) {
+    Json::Value doc;
+    EXPECT_TRUE(Json::Reader().parse(document, doc));
+    return doc["questionId"].asInt();
+  };
+  classroom_settings late;
+  late.push_to_late_joiners = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    classroom_server server(late);
+    ASSERT_TRUE(server.start("127.0.0.1", 0));
+    if_socket_base one;
+    log_in(one, server.port(), 1);
+    for (const auto& command : c.before) EXPECT_EQ(server.execute(command).rfind("error", 0), std::string::npos);
+    {
+      if_socket_base two;
+      const login_arrivals first = log_in(two, server.port(), 2);
+      ASSERT_EQ(first.questions.size(), c.first ? 1u : 0u);
+      if (c.first) {
+        // The push comes after the login's answer.
+        EXPECT_EQ(first.types, (std::vector<int>{RESPONSE, QUESTION}));
+        EXPECT_EQ(id_of(first.questions[0]), *c.first);
+      }
+      if (c.submits) {
+        send_question_end(two, 2);
+        ASSERT_TRUE(test_support::wait_until([&] { return server.pupil(2)->question_ends == 1; }));
+      }
+      for (const auto& command : c.while_in) EXPECT_EQ(server.execute(command).rfind("error", 0), std::string::npos);
+    }
+    ASSERT_TRUE(test_support::wait_until([&] { return server.connection_count() == 1; }));
+    if_socket_base again;
+    const login_arrivals back = log_in(again, server.port(), 2);
+    ASSERT_EQ(back.questions.size(), c.back ? 1u : 0u);
+    if (c.back) {
+      EXPECT_EQ(id_of(back.questions[0]), *c.back);
+    }
+  }
+}
+
+TEST(classroom_server, a_late_joiner_gets_the_same_push_as_the_class) {
+  classroom_settings late;
+  late.push_to_late_joiners = true;
+  pupil_fixture f(late);
+  ASSERT_TRUE(f.rec.wait_for("logged_in"));
+  EXPECT_EQ(f.server.execute("push 7 <p>1 + 1 = ?</p>"), "question sent to 1 pupil");
+  ASSERT_TRUE(f.rec.wait_for("pushed"));
+  if_socket_base newcomer;
+  const login_arrivals got = log_in(newcomer, f.server.port(), 2);
+  ASSERT_EQ(got.questions.size(), 1u);
+  std::lock_guard<std::mutex> lock(f.questions.mutex);
+  ASSERT_EQ(f.questions.seen.size(), 1u);
+  // The very document the class got: its push time, so the clock counts from the teacher's push.
+  EXPECT_EQ(got.questions[0], f.questions.seen[0].first);
+}
+
 TEST(classroom_server, question_document_keeps_text_unescaped) {
   const std::string doc = classroom_sim::question_document(-3, "<p>分数 \"½\"</p>", 1700000000123);
   Json::Value v;
@@ -392,6 +507,78 @@ TEST(classroom_server, skips_bad_frames_and_stays_in_step) {
   EXPECT_EQ(server.connection_count(), 1);
 }
 
+// A plain blocking socket connected to the server on loopback.
+int raw_connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  return fd;
+}
+
+// Frames as a socket delivers them: many in one read, or split anywhere.
+TEST(classroom_server, takes_frames_however_the_bytes_arrive) {
+  const struct {
+    const char* name;
+    std::size_t piece;  // bytes a send; 0: all in one
+  } cases[] = {{"all at once", 0}, {"a byte at a time", 1}, {"in pieces of 7", 7}, {"in pieces of 4093", 4093}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    classroom_server server;
+    ASSERT_TRUE(server.start("127.0.0.1", 0));
+    std::string bytes;
+    MSGProtocol login;
+    login.mutable_login()->set_uid(9);
+    bytes += test_support::frame(login.SerializeAsString(), LOGIN);
+    constexpr std::uint32_t k_points = 2000;
+    for (std::uint32_t i = 0; i < k_points; ++i) {
+      MSGProtocol pen;
+      pen.mutable_pen()->set_sid(9);
+      pen.mutable_pen()->mutable_pen()->set_line(1);
+      pen.mutable_pen()->mutable_pen()->set_x(i);
+      pen.mutable_pen()->mutable_pen()->set_y(5);
+      pen.mutable_pen()->mutable_pen()->set_page("p");
+      bytes += test_support::frame(pen.SerializeAsString(), PEN);
+    }
+    const int raw = raw_connect(server.port());
+    const std::size_t piece = c.piece == 0 ? bytes.size() : c.piece;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      const std::string part = bytes.substr(at, piece);
+      ASSERT_EQ(::send(raw, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    }
+    ASSERT_TRUE(test_support::wait_until([&] { return server.pen_point_count(9) == k_points; }));
+    const auto p = server.pupil(9);
+    for (std::uint32_t i = 0; i < k_points; ++i) ASSERT_EQ(p->pen_points[i].x, i);
+    ::close(raw);
+  }
+}
+
+// A pupil whose client reads nothing holds up no one: what it is sent waits
+// (within a bound, then the link goes), and the others are served meanwhile.
+TEST(classroom_server, a_pupil_who_reads_nothing_holds_up_no_one) {
+  classroom_server server;
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  const int stuck = raw_connect(server.port());  // never reads
+  MSGProtocol login;
+  login.mutable_login()->set_uid(1);
+  const std::string frame = test_support::frame(login.SerializeAsString(), LOGIN);
+  ASSERT_EQ(::send(stuck, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  ASSERT_TRUE(test_support::wait_until([&] { return server.logged_in_count() == 1; }));
+  // Some 60 KB a question: the stuck pupil's socket fills, then the server's bound.
+  const std::string html(60000, 'q');
+  int sent = 0;
+  while (server.logged_in_count() == 1 && sent < 400) server.execute("to 1 push " + std::to_string(++sent) + " " + html);
+  EXPECT_LT(sent, 400);
+  ASSERT_TRUE(test_support::wait_until([&] { return server.connection_count() == 0; }));
+  // Another pupil is served as ever.
+  if_socket_base other;
+  const login_arrivals got = log_in(other, server.port(), 2);
+  EXPECT_EQ(got.types, std::vector<int>{RESPONSE});
+  ::close(stuck);
+}
+
 TEST(classroom_server, serves_several_pupils_and_stops_with_them_connected) {
   classroom_server server;
   ASSERT_TRUE(server.start("127.0.0.1", 0));
@@ -445,6 +632,12 @@ TEST(classroom_settings, parsed_from_the_scenario_member) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->login_response_code, 0);
   EXPECT_EQ(s->max_pen_points, classroom_settings::k_default_max_pen_points);
+  EXPECT_TRUE(s->push_to_late_joiners);  // as a classroom does; a server made in code only when asked
+  EXPECT_FALSE(classroom_settings{}.push_to_late_joiners);
+  ASSERT_TRUE(Json::Reader().parse(R"({"lateJoiners": false})", v));
+  s = classroom_sim::parse_classroom_settings(v, &error);
+  ASSERT_TRUE(s.has_value()) << error;
+  EXPECT_FALSE(s->push_to_late_joiners);
 
   ASSERT_TRUE(Json::Reader().parse(R"({"maxPenPoints": 3})", v));
   s = classroom_sim::parse_classroom_settings(v, &error);
@@ -454,7 +647,7 @@ TEST(classroom_settings, parsed_from_the_scenario_member) {
   for (const char* bad : {R"([])", R"({"loginResponse": "0"})", R"({"onLogin": {}})",
                           R"({"onLogin": [{"afterMs": 5}]})", R"({"onLogin": [{"afterMs": -1, "do": "end"}]})",
                           R"({"maxPenPoints": 0})", R"({"maxPenPoints": -4})", R"({"maxPenPoints": 2.5})",
-                          R"({"maxPenPoints": "9"})", R"({"maxPenPoints": 1e12})"}) {
+                          R"({"maxPenPoints": "9"})", R"({"maxPenPoints": 1e12})", R"({"lateJoiners": 1})"}) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE(Json::Reader().parse(bad, v));
     error.clear();

@@ -1,7 +1,12 @@
 // The teacher's side of the simulator: commands for one pupil, the live
 // events over real HTTP on loopback, the command endpoint, and the bound on
 // what a view that does not read may hold. Pupils are real client sessions.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,13 +65,33 @@ struct pupil {
   classroom_session session;
 };
 
+// The x of every point in the `points` events of `text`, by pupil, in order.
+std::map<std::int64_t, std::vector<std::uint32_t>> points_of(const std::string& text) {
+  std::map<std::int64_t, std::vector<std::uint32_t>> out;
+  const std::string head = "event: points\ndata: ";
+  for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    const auto end = text.find('\n', at + head.size());
+    Json::Value v;
+    EXPECT_TRUE(Json::Reader().parse(text.substr(at + head.size(), end - at - head.size()), v));
+    auto& xs = out[v["uid"].asInt64()];
+    for (const auto& point : v["points"]) xs.push_back(point[1].asUInt());
+  }
+  return out;
+}
+
+std::size_t point_count(const std::string& text, std::int64_t uid) {
+  const auto all = points_of(text);
+  const auto it = all.find(uid);
+  return it == all.end() ? 0 : it->second.size();
+}
+
 // A view's event stream read over HTTP on a thread of its own, as a browser would.
 class event_reader {
  public:
-  explicit event_reader(int port) : client_("127.0.0.1", port) {
+  explicit event_reader(int port, const std::string& path = "/teacher/events") : client_("127.0.0.1", port) {
     client_.set_read_timeout(60, 0);
-    thread_ = std::thread([this] {
-      auto res = client_.Get("/teacher/events", [this](const char* data, std::size_t n) {
+    thread_ = std::thread([this, path] {
+      auto res = client_.Get(path.c_str(), [this](const char* data, std::size_t n) {
         std::lock_guard<std::mutex> lock(mutex_);
         text_.append(data, n);
         return !stop_.load();
@@ -95,6 +120,18 @@ class event_reader {
   }
   bool wait_for(const std::string& part, std::size_t times = 1) {
     return wait_until([&] { return count_of(text(), part) >= times; });
+  }
+  // Until `n` points of the pupil have come.
+  bool wait_for_points(std::int64_t uid, std::size_t n) {
+    return wait_until([&] { return point_count(text(), uid) >= n; });
+  }
+  // Until the pupil's point numbered `x` has come.
+  bool wait_for_point(std::int64_t uid, std::uint32_t x) {
+    return wait_until([&] {
+      const auto all = points_of(text());
+      const auto it = all.find(uid);
+      return it != all.end() && std::find(it->second.begin(), it->second.end(), x) != it->second.end();
+    });
   }
 
  private:
@@ -184,26 +221,97 @@ TEST(teacher_view, a_late_view_gets_the_state_once_then_only_what_is_new) {
   ASSERT_TRUE(wait_until([&] { return f.server.pen_point_count(1024) == 3; }));
 
   event_reader view(f.web.port());
-  ASSERT_TRUE(view.wait_for("event: point", 3));
+  ASSERT_TRUE(view.wait_for_points(1024, 3));
   std::string text = view.text();
   EXPECT_EQ(text.find("event: reset"), text.find("event:"));
   EXPECT_NE(text.find("\"nickname\":\"小明\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"connection\":\"in class\""), std::string::npos) << text;
-  EXPECT_NE(text.find("event: point\ndata: {\"uid\":1024,\"line\":1,\"x\":100,\"y\":200,\"page\":\"1536.0.1.2\"}\n\n"),
+  EXPECT_NE(text.find("event: points\ndata: {\"uid\":1024,\"page\":\"1536.0.1.2\",\"points\":[[1,100,200]]}\n\n"),
             std::string::npos)
       << text;
 
   ASSERT_TRUE(p.session.send_pen(1024, 101, 25, 1, 103, 200, "1536.0.1.2"));
-  ASSERT_TRUE(view.wait_for("\"x\":103"));
+  ASSERT_TRUE(view.wait_for_point(1024, 103));
   // A second view now starts from all four; the first got each point once.
   event_reader second(f.web.port());
-  ASSERT_TRUE(second.wait_for("event: point", 4));
+  ASSERT_TRUE(second.wait_for_points(1024, 4));
   ASSERT_TRUE(p.session.send_pen(1024, 101, 25, 1, 104, 200, "1536.0.1.2"));
-  ASSERT_TRUE(view.wait_for("\"x\":104"));
-  ASSERT_TRUE(second.wait_for("\"x\":104"));
-  EXPECT_EQ(count_of(view.text(), "event: point"), 5u);
-  EXPECT_EQ(count_of(second.text(), "event: point"), 5u);
+  ASSERT_TRUE(view.wait_for_point(1024, 104));
+  ASSERT_TRUE(second.wait_for_point(1024, 104));
+  const std::vector<std::uint32_t> all = {100, 101, 102, 103, 104};
+  EXPECT_EQ(points_of(view.text()).at(1024), all);
+  EXPECT_EQ(points_of(second.text()).at(1024), all);
   EXPECT_EQ(count_of(view.text(), "event: reset"), 1u);
+}
+
+TEST(teacher_view, a_pupils_points_come_batched_between_their_other_events) {
+  teacher_feed feed(nullptr);
+  auto view = feed.open();
+  std::string text;
+  ASSERT_TRUE(view->take(text, 0ms));
+  auto point = [&](std::int64_t uid, std::uint32_t x, const std::string& page) {
+    classroom_sim::pen_point p;
+    p.uid = uid;
+    p.line = 2;
+    p.x = x;
+    p.y = 7;
+    p.page = page;
+    feed.on_pen(p);
+  };
+  classroom_sim::pupil_change clear;
+  clear.what = classroom_sim::pupil_change::kind::clear;
+  clear.uid = 1;
+  for (std::uint32_t x = 0; x < 100; ++x) point(1, x, "a");
+  point(2, 0, "a");
+  point(1, 100, "a");
+  point(1, 101, "b");  // another page
+  feed.on_pupil(clear);
+  point(1, 102, "b");
+  text.clear();
+  ASSERT_TRUE(view->take(text, 0ms));
+  std::vector<std::string> events;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find("\n\n", at);
+    ASSERT_NE(end, std::string::npos);
+    events.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_EQ(events.size(), 5u) << text;
+  std::string first_hundred = "[2,0,7]";
+  for (int x = 1; x <= 100; ++x) first_hundred += ",[2," + std::to_string(x) + ",7]";
+  EXPECT_EQ(events[0], "event: points\ndata: {\"uid\":1,\"page\":\"a\",\"points\":[" + first_hundred + "]}");
+  EXPECT_EQ(events[1], "event: points\ndata: {\"uid\":2,\"page\":\"a\",\"points\":[[2,0,7]]}");
+  EXPECT_EQ(events[2], "event: points\ndata: {\"uid\":1,\"page\":\"b\",\"points\":[[2,101,7]]}");
+  EXPECT_EQ(events[3].rfind("event: pupil\n", 0), 0u);
+  EXPECT_EQ(events[4], "event: points\ndata: {\"uid\":1,\"page\":\"b\",\"points\":[[2,102,7]]}");
+}
+
+TEST(teacher_view, a_view_chooses_how_often_it_is_written) {
+  teacher_fixture f;
+  pupil p(f.server, 1024, "13800000000");
+  ASSERT_TRUE(wait_until([&] { return f.server.logged_in_count() == 1; }));
+  event_reader at_once(f.web.port(), "/teacher/events?batch=0");
+  event_reader slow(f.web.port(), "/teacher/events?batch=1000");
+  ASSERT_TRUE(at_once.wait_for("event: reset"));
+  ASSERT_TRUE(slow.wait_for("event: reset"));
+  for (std::uint32_t x = 0; x < 50; ++x) ASSERT_TRUE(p.session.send_pen(1024, 101, 25, 1, x, 7, "p"));
+  ASSERT_TRUE(at_once.wait_for_points(1024, 50));
+  ASSERT_TRUE(slow.wait_for_points(1024, 50));
+  std::vector<std::uint32_t> all(50);
+  for (std::uint32_t x = 0; x < 50; ++x) all[x] = x;
+  EXPECT_EQ(points_of(at_once.text()).at(1024), all);
+  EXPECT_EQ(points_of(slow.text()).at(1024), all);
+  // Written at most once a second, the view got the fifty in one or two events.
+  EXPECT_LE(count_of(slow.text(), "event: points"), 2u);
+
+  for (const char* bad : {"-1", "1001", "x", ""}) {
+    SCOPED_TRACE(bad);
+    httplib::Client c("127.0.0.1", f.web.port());
+    auto r = c.Get((std::string("/teacher/events?batch=") + bad).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "batch is the milliseconds between a view's writes, 0 to 1000");
+  }
 }
 
 TEST(teacher_view, question_and_connection_changes_arrive_as_pupil_events) {
@@ -230,8 +338,8 @@ TEST(teacher_view, question_and_connection_changes_arrive_as_pupil_events) {
   // A view opened now holds only the point drawn after the clear.
   event_reader late(f.web.port());
   ASSERT_TRUE(late.wait_for("\"question\":\"submitted\""));
-  ASSERT_TRUE(late.wait_for("\"x\":11"));
-  EXPECT_EQ(count_of(late.text(), "event: point"), 1u);
+  ASSERT_TRUE(late.wait_for_point(1024, 11));
+  EXPECT_EQ(points_of(late.text()).at(1024), std::vector<std::uint32_t>{11});
   ASSERT_TRUE(p.session.send_bye(1024, 101, 25));
   ASSERT_TRUE(view.wait_for("\"connection\":\"left\""));
 }
@@ -307,19 +415,6 @@ TEST(teacher_view, access_is_for_this_machine_and_the_view_itself) {
   }
 }
 
-// The x of every point event in `text`, by pupil, in order.
-std::map<std::int64_t, std::vector<std::uint32_t>> points_of(const std::string& text) {
-  std::map<std::int64_t, std::vector<std::uint32_t>> out;
-  const std::string head = "event: point\ndata: ";
-  for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
-    const auto end = text.find('\n', at + head.size());
-    Json::Value v;
-    EXPECT_TRUE(Json::Reader().parse(text.substr(at + head.size(), end - at - head.size()), v));
-    out[v["uid"].asInt64()].push_back(v["x"].asUInt());
-  }
-  return out;
-}
-
 TEST(teacher_view, a_late_views_state_holds_the_newest_points_within_its_limit) {
   constexpr std::size_t k_limit = 8192;
   teacher_fixture f(k_limit);
@@ -347,9 +442,9 @@ TEST(teacher_view, a_late_views_state_holds_the_newest_points_within_its_limit) 
 
   // Over HTTP the same, then the live points.
   event_reader view(f.web.port());
-  ASSERT_TRUE(view.wait_for("\"x\":299"));
+  ASSERT_TRUE(view.wait_for_point(1024, 299));
   ASSERT_TRUE(a.session.send_pen(1024, 101, 25, 1, 300, 7, "1536.0.1.2"));
-  ASSERT_TRUE(view.wait_for("\"x\":300"));
+  ASSERT_TRUE(view.wait_for_point(1024, 300));
   EXPECT_EQ(points_of(view.text()).at(1024).back(), 300u);
 }
 
@@ -403,7 +498,7 @@ TEST(teacher_view, a_view_that_does_not_read_is_cut_off_and_holds_up_no_one) {
     ASSERT_TRUE(p.session.send_pen(1024, 101, 25, 1, i, 7, "1536.0.1.2"));
     // The reading view stays well inside the limit.
     if (i % 10 == 9) {
-      ASSERT_TRUE(view.wait_for("event: point", i + 1));
+      ASSERT_TRUE(view.wait_for_points(1024, i + 1));
     }
   }
   ASSERT_TRUE(wait_until([&] { return f.server.pen_point_count(1024) == k_points; }));
@@ -412,8 +507,151 @@ TEST(teacher_view, a_view_that_does_not_read_is_cut_off_and_holds_up_no_one) {
   EXPECT_FALSE(stuck->take(rest, 0ms));
   EXPECT_TRUE(rest.empty());
   // The reading view kept up with every point.
-  ASSERT_TRUE(view.wait_for("event: point", k_points));
+  ASSERT_TRUE(view.wait_for_points(1024, k_points));
   EXPECT_EQ(f.feed.stream_count(), 1u);
+}
+
+
+TEST(teacher_view, another_question_empties_the_card_and_the_same_one_keeps_it) {
+  teacher_fixture f;
+  pupil p(f.server, 1024, "13800000000");
+  ASSERT_TRUE(wait_until([&] { return f.server.logged_in_count() == 1; }));
+  event_reader view(f.web.port());
+  ASSERT_TRUE(view.wait_for("event: reset"));
+  EXPECT_EQ(f.server.execute("push 5"), "question sent to 1 pupil");
+  ASSERT_TRUE(p.session.send_pen(1024, 101, 25, 1, 10, 10, "p"));
+  ASSERT_TRUE(wait_until([&] { return f.server.pen_point_count(1024) == 1; }));
+  const struct {
+    const char* command;
+    int question_id;
+    std::size_t points_kept;  // of the one point written for question 5
+  } steps[] = {
+      {"repush", 5, 1},
+      {"push 5", 5, 1},  // the same question pushed again (as to a pupil who comes back)
+      {"push 6", 6, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command);
+    EXPECT_EQ(f.server.execute(step.command), "question sent to 1 pupil");
+    // What a view opening now starts from.
+    auto state = f.feed.open();
+    std::string text;
+    ASSERT_TRUE(wait_until([&] {
+      state->take(text, 0ms);
+      return text.find("\"questionId\":" + std::to_string(step.question_id)) != std::string::npos;
+    }));
+    EXPECT_EQ(point_count(text, 1024), step.points_kept) << text;
+  }
+  // The open view was told with the card: another question id, so its page starts clean.
+  ASSERT_TRUE(view.wait_for("\"questionId\":6"));
+  const std::string live = view.text();
+  EXPECT_LT(live.find("event: points"), live.find("\"questionId\":6"));
+}
+
+// A raw HTTP client on loopback: sends what it is given and reads the whole answer.
+struct raw_http {
+  explicit raw_http(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  }
+  ~raw_http() { ::close(fd); }
+  void send_text(const std::string& text) {
+    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // Everything until the server closes, within 10 s.
+  std::string answer() {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ADD_FAILURE() << "the server did not close the connection";
+    return got;
+  }
+  int fd = -1;
+};
+
+TEST(web_limits, a_body_over_the_limit_is_refused_before_it_is_read) {
+  teacher_fixture f;
+  const struct {
+    const char* name;
+    std::string head;
+    const char* status;
+    const char* words;
+  } cases[] = {
+      {"20 MB announced, none sent",
+       "POST /account/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20971520\r\n\r\n", "HTTP/1.1 413 ",
+       "the request's body is too large: at most 1048576 bytes"},
+      {"the teacher's command",
+       "POST /teacher/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\nstatus", "HTTP/1.1 413 ",
+       "the request's body is too large"},
+      {"asked before sending",
+       "POST /account/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 413 ", "the request's body is too large"},
+      {"a length that is no number",
+       "POST /account/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 413 ",
+       "the request's body is too large"},
+      {"no length, in chunks",
+       "POST /account/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411 ",
+       "a request body must come with its Content-Length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.web.clear_requests();
+    raw_http client(f.web.port());
+    client.send_text(c.head);
+    // Answered from the headers alone, and the connection closed.
+    const std::string answer = client.answer();
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+    EXPECT_NE(answer.find(c.words), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    const auto requests = f.web.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].body.empty());
+  }
+
+  // A client that sends its body anyway gets the answer too (what it sends
+  // is let go as it comes), and the service goes on.
+  {
+    raw_http client(f.web.port());
+    client.send_text("POST /account/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20971520\r\n\r\n");
+    const std::string body(1u << 20, 'x');
+    for (int i = 0; i < 20; ++i) client.send_text(body);
+    const std::string answer = client.answer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\r\n\r\nthe request's body is too large: at most 1048576 bytes"), std::string::npos);
+  }
+  // A body within the limit is taken.
+  httplib::Client again("127.0.0.1", f.web.port());
+  auto r = again.Post("/teacher/command", "status" + std::string((1u << 20) - 6, ' '), "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, f.server.execute("status"));
+}
+
+TEST(teacher_view, a_closed_views_place_is_free_at_once) {
+  teacher_fixture f;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<event_reader>> views;
+    for (int i = 0; i < 16; ++i) views.push_back(std::make_unique<event_reader>(f.web.port()));
+    for (auto& v : views) ASSERT_TRUE(v->wait_for("event: reset"));
+    EXPECT_EQ(f.feed.stream_count(), 16u);
+    // The browsers go away while nothing is written to them: their places
+    // are free long before a quiet stream's first heartbeat (15 s).
+    views.clear();
+    ASSERT_TRUE(wait_until([&] { return f.feed.stream_count() == 0; }, 2s));
+  }
 }
 
 }  // namespace

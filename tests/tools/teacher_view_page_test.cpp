@@ -132,6 +132,23 @@ TEST_F(teacher_page, shows_the_pupil_and_draws_their_points_as_they_arrive) {
   EXPECT_EQ(js("document.querySelectorAll('.card .badge')[1].textContent").toString(), QString("submitted"));
 }
 
+TEST_F(teacher_page, writing_is_large_enough_to_read_and_another_question_starts_a_clean_card) {
+  ASSERT_TRUE(wait_js("window.teacherView && teacherView.live() && teacherView.cardCount() === 1"));
+  ASSERT_EQ(server_.push_question(5, "<p>q</p>"), 1);
+  ASSERT_TRUE(wait_js("teacherView.pupil(1024).questionId === 5"));
+  // A stroke as high as a ruled line (215 pen units), like a letter: some
+  // 21 pixels on the card (it was 13, too small to read).
+  for (std::uint32_t i = 0; i <= 10; ++i) ASSERT_TRUE(session_.send_pen(1024, 101, 25, 1, 1000, 1500 + 21 * i, "1536.0.1.2"));
+  ASSERT_TRUE(wait_for([&] { return drawn() == 11; })) << drawn();
+  EXPECT_GE(js("teacherView.inkHeight(1024)").toDouble(), 20.0);
+  // The next question: the card empties, as the pupil's page does.
+  ASSERT_EQ(server_.push_question(6, "<p>r</p>"), 1);
+  ASSERT_TRUE(wait_for([&] { return drawn() == 0; }));
+  EXPECT_EQ(ink(), 0);
+  ASSERT_TRUE(session_.send_pen(1024, 101, 25, 1, 2000, 2000, "1536.0.1.2"));
+  ASSERT_TRUE(wait_for([&] { return drawn() == 1; }));
+}
+
 TEST_F(teacher_page, the_push_buttons_reach_the_pupil) {
   ASSERT_TRUE(wait_js("window.teacherView && teacherView.cardCount() === 1"));
   js("document.getElementById('qid').value = '31';"

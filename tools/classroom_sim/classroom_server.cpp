@@ -1,10 +1,14 @@
-// The classroom server of the simulator over POSIX sockets, one thread per pupil connection.
+// The classroom server of the simulator over POSIX sockets: one epoll loop
+// reads every pupil's connection, many frames a read.
 #include "tools/classroom_sim/classroom_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,22 +34,32 @@ std::int64_t now_ms() {
       .count();
 }
 
-bool read_exact(int fd, char* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
+// What a pupil's socket may hold back of what the server sends (pushes,
+// answers) before the pupil counts as gone: a client that reads nothing.
+constexpr std::size_t k_max_unsent = 4u << 20;
+// One read takes up to this much: some 6,000 pen frames.
+constexpr std::size_t k_read_chunk = 256u << 10;
 
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
   const auto e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
+}
+
+// The push of a question, as the teacher's push and a late joiner's alike.
+void fill_question(MSGProtocol& env, std::int64_t uid, std::int64_t class_id, std::int64_t room_id,
+                   std::int32_t question_id, const std::string& document) {
+  MSGQuestion* m = env.mutable_question();
+  m->set_msgtype(4);
+  m->set_usertype("teacher");
+  m->set_uid(uid);
+  m->set_clsid(class_id);
+  m->set_roomid(room_id);
+  m->set_qid(question_id);
+  m->set_question(document);
+  m->set_qtype(0);
+  m->set_currenttime(now_ms() / 1000);
 }
 
 const char* k_help =
@@ -66,6 +80,7 @@ const char* k_help =
 std::optional<classroom_settings> parse_classroom_settings(const Json::Value& classroom,
                                                            std::string* error) {
   classroom_settings s;
+  s.push_to_late_joiners = true;
   if (classroom.isNull()) return s;
   if (!classroom.isObject()) {
     fail(error, "\"classroom\" must be an object");
@@ -97,6 +112,13 @@ std::optional<classroom_settings> parse_classroom_settings(const Json::Value& cl
       s.on_login.push_back({step.get("afterMs", 0).asInt(), step["do"].asString()});
     }
   }
+  if (classroom.isMember("lateJoiners")) {
+    if (!classroom["lateJoiners"].isBool()) {
+      fail(error, "\"classroom\".\"lateJoiners\" must be true or false");
+      return std::nullopt;
+    }
+    s.push_to_late_joiners = classroom["lateJoiners"].asBool();
+  }
   if (classroom.isMember("maxPenPoints")) {
     const Json::Value& v = classroom["maxPenPoints"];
     if (!v.isIntegral() || !v.isUInt64() || v.asUInt64() < 1 || v.asUInt64() > 1000000000) {
@@ -126,12 +148,16 @@ std::string question_document(std::int32_t question_id, const std::string& html,
 
 struct classroom_server::connection {
   int fd = -1;
+  int epoll_fd = -1;
   std::string peer;
-  std::thread thread;
+  std::weak_ptr<connection> self;
   std::atomic<bool> done{false};
+  std::string in;  // the loop's: bytes of a frame not yet whole
 
   std::mutex write_lock;
-  bool closed = false;  // under write_lock: fd is no longer ours to use
+  bool closed = false;       // under write_lock: fd is no longer ours to use
+  std::string unsent;        // under write_lock: what the socket has not taken yet
+  bool watching_out = false;  // under write_lock: the loop is told when it can take more
 
   // Under the server's mutex.
   bool logged_in = false;
@@ -148,7 +174,8 @@ struct classroom_server::connection {
     return send_locked(type, envelope);
   }
 
-  // write_lock is held.
+  // write_lock is held. Frames go out in the order sent: what the socket
+  // does not take at once waits, and the loop sends it when it can.
   bool send_locked(unsigned type, const MSGProtocol& envelope) {
     std::string bytes(k_frame_header_size, '\0');
     const std::string body = envelope.SerializeAsString();
@@ -156,16 +183,59 @@ struct classroom_server::connection {
     bytes += body;
     if (closed) return false;
     std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t r = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      sent += static_cast<std::size_t>(r);
+    if (unsent.empty() && !write_some(bytes.data(), bytes.size(), sent)) return false;
+    if (sent == bytes.size()) return true;
+    unsent.append(bytes, sent, std::string::npos);
+    if (unsent.size() > k_max_unsent) {
+      // The pupil takes nothing: let the link go, as a stalled client would.
+      ::shutdown(fd, SHUT_RDWR);
+      return false;
+    }
+    watch_out(true);
+    return true;
+  }
+
+  // On the loop, when the socket can take more.
+  void flush() {
+    std::lock_guard<std::mutex> lock(write_lock);
+    if (closed) return;
+    std::size_t sent = 0;
+    if (!write_some(unsent.data(), unsent.size(), sent)) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+    unsent.erase(0, sent);
+    if (unsent.empty()) watch_out(false);
+  }
+
+  // Sends without waiting; false on a broken link.
+  bool write_some(const char* data, std::size_t size, std::size_t& sent) {
+    while (sent < size) {
+      const ssize_t r = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r > 0) {
+        sent += static_cast<std::size_t>(r);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return true;
+      } else {
+        return false;
+      }
     }
     return true;
   }
 
-  // Wakes the serving thread, which then closes the descriptor.
+  // write_lock is held.
+  void watch_out(bool on) {
+    if (watching_out == on) return;
+    watching_out = on;
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP | (on ? EPOLLOUT : 0u);
+    e.data.ptr = this;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &e);
+  }
+
+  // Ends the link; the loop then closes the descriptor.
   void shut() {
     std::lock_guard<std::mutex> lock(write_lock);
     if (!closed) ::shutdown(fd, SHUT_RDWR);
@@ -182,16 +252,33 @@ bool classroom_server::start(const std::string& host, int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 64) != 0) {
+  // A whole school may connect at once.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 1024) != 0) {
     ::close(fd);
     return false;
   }
   socklen_t len = sizeof(a);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event listen_event{};
+  listen_event.events = EPOLLIN;
+  listen_event.data.ptr = &listen_fd_;
+  epoll_event wake_event{};
+  wake_event.events = EPOLLIN;
+  wake_event.data.ptr = &wake_fd_;
+  if (epoll_fd_ < 0 || wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &listen_event) != 0 ||
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake_event) != 0) {
+    ::close(fd);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    epoll_fd_ = wake_fd_ = -1;
+    return false;
+  }
   port_ = ntohs(a.sin_port);
   listen_fd_ = fd;
   {
@@ -199,7 +286,7 @@ bool classroom_server::start(const std::string& host, int port) {
     stopping_ = false;
   }
   running_ = true;
-  accept_thread_ = std::thread(&classroom_server::accept_loop, this);
+  loop_thread_ = std::thread(&classroom_server::loop, this);
   script_thread_ = std::thread(&classroom_server::script_loop, this);
   return true;
 }
@@ -207,114 +294,200 @@ bool classroom_server::start(const std::string& host, int port) {
 void classroom_server::stop() {
   if (!running_) return;
   running_ = false;
-  // A shut-down listening socket makes the blocked accept return.
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  accept_thread_.join();
-  ::close(listen_fd_);
-  listen_fd_ = -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     script_.clear();
   }
   script_wake_.notify_all();
-  freeze_wake_.notify_all();
+  wake();
+  loop_thread_.join();
   script_thread_.join();
+  ::close(listen_fd_);
+  ::close(epoll_fd_);
+  ::close(wake_fd_);
+  listen_fd_ = epoll_fd_ = wake_fd_ = -1;
+}
 
+void classroom_server::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t r = ::write(wake_fd_, &one, sizeof(one));
+}
+
+void classroom_server::loop() {
+  // Named so that a benchmark in the same process can tell its CPU from the client's.
+  ::pthread_setname_np(::pthread_self(), "sim-classroom");
+  std::vector<epoll_event> ready(256);
+  std::vector<char> chunk(k_read_chunk);
+  for (;;) {
+    std::chrono::steady_clock::time_point frozen_until;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+      frozen_until = frozen_until_;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < frozen_until) {
+      // A frozen server reads nothing: what the pupils send waits in their
+      // sockets. New connections are still taken.
+      pollfd p[2] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(frozen_until - now);
+      if (::poll(p, 2, static_cast<int>(std::min<long long>(left.count(), 1000))) > 0) {
+        std::uint64_t n;
+        if (p[0].revents != 0) [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &n, sizeof(n));
+        if (p[1].revents != 0) accept_all();
+      }
+      continue;
+    }
+    const int n = ::epoll_wait(epoll_fd_, ready.data(), static_cast<int>(ready.size()), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      void* const tag = ready[static_cast<std::size_t>(i)].data.ptr;
+      if (tag == &wake_fd_) {
+        std::uint64_t count;
+        [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &count, sizeof(count));
+        continue;
+      }
+      if (tag == &listen_fd_) {
+        accept_all();
+        continue;
+      }
+      auto* c = static_cast<connection*>(tag);
+      const std::uint32_t events = ready[static_cast<std::size_t>(i)].events;
+      if (events & EPOLLOUT) c->flush();
+      if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_from(*c, chunk);
+    }
+  }
+
+  // Stopping: what each pupil has still to get goes out (for a second at
+  // most, all told), then every connection closes.
   std::list<std::shared_ptr<connection>> all;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    all.swap(connections_);
+    all = connections_;
   }
-  for (auto& c : all) c->shut();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (auto& c : all) {
-    if (c->thread.joinable()) c->thread.join();
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(c->write_lock);
+        if (c->unsent.empty() || c->closed) break;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{c->fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      c->flush();
+    }
   }
+  for (auto& c : all) close_connection(*c);
 }
 
-void classroom_server::accept_loop() {
-  // Named so that a benchmark in the same process can tell its CPU from the client's.
-  ::pthread_setname_np(::pthread_self(), "sim-accept");
+void classroom_server::accept_all() {
   for (;;) {
     sockaddr_in from{};
     socklen_t len = sizeof(from);
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: the waiting connections stay queued a while.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
       }
-      return;  // shut down by stop()
+      return;
     }
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     auto c = std::make_shared<connection>();
     c->fd = fd;
+    c->epoll_fd = epoll_fd_;
+    c->self = c;
     char ip[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
     c->peer = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
-
-    // Finished connections are joined here so that their threads do not pile up.
-    std::vector<std::shared_ptr<connection>> finished;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (auto it = connections_.begin(); it != connections_.end();) {
-        if ((*it)->done.load()) {
-          finished.push_back(*it);
-          it = connections_.erase(it);
-        } else {
-          ++it;
-        }
-      }
       connections_.push_back(c);
     }
-    for (auto& f : finished) f->thread.join();
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP;
+    e.data.ptr = c.get();
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &e) != 0) {
+      close_connection(*c);
+      continue;
+    }
     event("connection from " + c->peer);
-    c->thread = std::thread(&classroom_server::serve, this, c);
   }
 }
 
-void classroom_server::serve(std::shared_ptr<connection> c) {
-  ::pthread_setname_np(::pthread_self(), "sim-serve");
-  for (;;) {
-    {
-      // A frozen server reads nothing: what the pupil sends waits in the socket.
-      std::unique_lock<std::mutex> lock(mutex_);
-      while (!stopping_ && std::chrono::steady_clock::now() < frozen_until_) freeze_wake_.wait_until(lock, frozen_until_);
+void classroom_server::read_from(connection& c, std::vector<char>& chunk) {
+  bool ended = false;
+  ssize_t r;
+  do {
+    r = ::recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
+  if (r > 0) {
+    const auto got = static_cast<std::size_t>(r);
+    if (c.in.empty()) {
+      // Most reads hold whole frames: taken straight from the read's buffer.
+      std::size_t used = 0;
+      take_frames(c, chunk.data(), got, used);
+      c.in.assign(chunk.data() + used, got - used);
+    } else {
+      c.in.append(chunk.data(), got);
+      std::size_t used = 0;
+      take_frames(c, c.in.data(), c.in.size(), used);
+      c.in.erase(0, used);
     }
-    unsigned char h[k_frame_header_size];
-    if (!read_exact(c->fd, reinterpret_cast<char*>(h), sizeof(h))) break;
-    const frame_header header = decode_frame_header(h);
-    std::string body(header.body_length, '\0');
-    if (!read_exact(c->fd, body.data(), body.size())) break;
+  }
+  if (ended) close_connection(c);
+}
+
+void classroom_server::take_frames(connection& c, const char* data, std::size_t size, std::size_t& used) {
+  const std::shared_ptr<connection> self = c.self.lock();
+  while (size - used >= k_frame_header_size) {
+    const frame_header header = decode_frame_header(reinterpret_cast<const unsigned char*>(data + used));
+    if (size - used - k_frame_header_size < header.body_length) break;
+    const char* body = data + used + k_frame_header_size;
+    used += k_frame_header_size + header.body_length;
     MSGProtocol envelope;
-    if (!envelope.ParseFromString(body)) {
-      event("undecodable frame of type " + std::to_string(header.type) + " from " + c->peer);
+    if (!envelope.ParseFromArray(body, static_cast<int>(header.body_length))) {
+      event("undecodable frame of type " + std::to_string(header.type) + " from " + c.peer);
       continue;
     }
     try {
-      handle(c, header.type, envelope);
+      handle(self, header.type, envelope);
     } catch (const std::exception& e) {
       event(std::string("frame dropped: ") + e.what());
     }
   }
+}
+
+void classroom_server::close_connection(connection& c) {
   bool had_login = false;
   std::int64_t uid = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    c->logged_in = false;
-    had_login = c->had_login;
-    uid = c->uid;
+    c.logged_in = false;
+    had_login = c.had_login;
+    uid = c.uid;
   }
   {
-    std::lock_guard<std::mutex> lock(c->write_lock);
-    c->closed = true;
-    ::close(c->fd);
+    std::lock_guard<std::mutex> lock(c.write_lock);
+    if (c.closed) return;
+    c.closed = true;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
   }
-  event("connection closed " + c->peer);
+  event("connection closed " + c.peer);
   if (had_login) tell(pupil_change::kind::closed, uid);
-  c->done = true;
+  c.done = true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections_.remove_if([&](const std::shared_ptr<connection>& k) { return k.get() == &c; });
 }
 
 pupil_record& classroom_server::record(std::int64_t uid) {
@@ -400,9 +573,32 @@ void classroom_server::handle(const std::shared_ptr<connection>& self, unsigned 
         r->set_msg(*settings_.login_response_code == 0 ? "ok" : "refused");
         c.send_locked(7, answer);
       }
+      // A pupil who comes in while a question is open gets it, as the
+      // others did, right after the login's answer.
+      std::optional<last_question> late;
+      if (settings_.login_response_code == 0 && settings_.push_to_late_joiners) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        late = question_for_late_joiner(m.uid());
+      }
+      bool late_sent = false;
+      if (late) {
+        MSGProtocol push;
+        fill_question(push, m.uid(), m.clsid(), m.roomid(), late->id,
+                      question_document(late->id, late->html, late->push_time_ms));
+        late_sent = c.send_locked(4, push);
+        if (late_sent) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          pupils_[m.uid()].open = *late;
+        }
+      }
       writing.unlock();
       event(line.str());
       tell(pupil_change::kind::login, m.uid());
+      if (late_sent) {
+        event("question " + std::to_string(late->id) + " pushed to uid " + std::to_string(m.uid()) +
+              ", who came in while it was open");
+        tell(pupil_change::kind::question, m.uid(), late->id);
+      }
       if (settings_.login_response_code == 0 && !settings_.on_login.empty()) schedule_script(self);
       break;
     }
@@ -444,6 +640,8 @@ void classroom_server::handle(const std::shared_ptr<connection>& self, unsigned 
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++record(envelope.questionend().uid()).question_ends;
+        pupil_entry& e = pupils_[envelope.questionend().uid()];
+        if (e.open) e.settled_seq = std::max(e.settled_seq, e.open->seq);
       }
       event("question end uid " + std::to_string(envelope.questionend().uid()));
       tell(pupil_change::kind::question_end, envelope.questionend().uid());
@@ -492,9 +690,17 @@ void classroom_server::tell(pupil_change::kind what, std::int64_t uid, std::int3
   observer(change);
 }
 
-int classroom_server::send_question(const std::vector<std::shared_ptr<connection>>& to,
-                                    bool repush, std::int32_t question_id,
+std::optional<classroom_server::last_question> classroom_server::question_for_late_joiner(std::int64_t uid) {
+  const pupil_entry& e = pupils_[uid];
+  const last_question* newest = e.open ? &*e.open : nullptr;
+  if (class_question_ && (newest == nullptr || class_question_->seq > newest->seq)) newest = &*class_question_;
+  if (newest == nullptr || newest->seq <= e.settled_seq) return std::nullopt;
+  return *newest;
+}
+
+int classroom_server::send_question(const audience& to, bool repush, std::int32_t question_id,
                                     const std::string& html, std::int64_t seconds_ago) {
+  const bool whole_class = !to.only && !to.uid;
   last_question q;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -502,41 +708,41 @@ int classroom_server::send_question(const std::vector<std::shared_ptr<connection
       if (!last_question_) return 0;
       q = *last_question_;
     } else {
-      q = {question_id, html, now_ms() - seconds_ago * 1000};
+      q = {question_id, html, now_ms() - seconds_ago * 1000, ++question_seq_};
       last_question_ = q;
     }
+    if (whole_class) class_question_ = q;
   }
   const std::string doc = question_document(q.id, q.html, q.push_time_ms);
   int reached = 0;
-  for (const auto& c : to) {
+  for (const auto& c : targets(to)) {
     std::int64_t uid = 0;
     MSGProtocol env;
-    MSGQuestion* m = env.mutable_question();
-    m->set_msgtype(4);
-    m->set_usertype("teacher");
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      m->set_uid(c->uid);
-      m->set_clsid(c->class_id);
-      m->set_roomid(c->room_id);
       uid = c->uid;
+      fill_question(env, c->uid, c->class_id, c->room_id, q.id, doc);
     }
-    m->set_qid(q.id);
-    m->set_question(doc);
-    m->set_qtype(0);
-    m->set_currenttime(now_ms() / 1000);
     if (c->send(4, env)) {
       ++reached;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pupils_[uid].open = q;
+      }
       tell(repush ? pupil_change::kind::repush : pupil_change::kind::question, uid, q.id);
     }
   }
   return reached;
 }
 
-int classroom_server::send_empty(const std::vector<std::shared_ptr<connection>>& to,
-                                 unsigned type) {
+int classroom_server::send_empty(const audience& to, unsigned type) {
+  if (!to.only && !to.uid) {
+    // Gathered or ended for the whole class: no one who comes later gets the question.
+    std::lock_guard<std::mutex> lock(mutex_);
+    class_question_.reset();
+  }
   int reached = 0;
-  for (const auto& c : to) {
+  for (const auto& c : targets(to)) {
     std::int64_t uid = 0;
     MSGProtocol env;
     {
@@ -557,6 +763,10 @@ int classroom_server::send_empty(const std::vector<std::shared_ptr<connection>>&
     }
     if (c->send(type, env)) {
       ++reached;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pupils_[uid].settled_seq = question_seq_;
+      }
       tell(type == 9 ? pupil_change::kind::gather : pupil_change::kind::end, uid);
     }
   }
@@ -565,18 +775,18 @@ int classroom_server::send_empty(const std::vector<std::shared_ptr<connection>>&
 
 int classroom_server::push_question(std::int32_t question_id, const std::string& html,
                                     std::int64_t seconds_ago) {
-  return send_question(targets({}), false, question_id, html, seconds_ago);
+  return send_question({}, false, question_id, html, seconds_ago);
 }
-int classroom_server::repush_question() { return send_question(targets({}), true, 0, ""); }
-int classroom_server::gather_answers() { return send_empty(targets({}), 9); }
-int classroom_server::end_class() { return send_empty(targets({}), 12); }
+int classroom_server::repush_question() { return send_question({}, true, 0, ""); }
+int classroom_server::gather_answers() { return send_empty({}, 9); }
+int classroom_server::end_class() { return send_empty({}, 12); }
 
 void classroom_server::freeze(std::chrono::milliseconds how_long) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     frozen_until_ = std::chrono::steady_clock::now() + how_long;
   }
-  freeze_wake_.notify_all();
+  if (running_) wake();
 }
 
 int classroom_server::drop_connections() {
@@ -641,7 +851,7 @@ std::string classroom_server::run_command(const std::string& line, const audienc
     std::getline(in, html);
     html = trim(html);
     if (html.empty()) html = "<p>Question " + id_text + "</p>";
-    return reached("question", send_question(targets(to), false, static_cast<std::int32_t>(id), html));
+    return reached("question", send_question(to, false, static_cast<std::int32_t>(id), html));
   }
   if (word == "repush") {
     bool have;
@@ -650,10 +860,10 @@ std::string classroom_server::run_command(const std::string& line, const audienc
       have = last_question_.has_value();
     }
     if (!have) return "error: no question has been pushed yet";
-    return reached("question", send_question(targets(to), true, 0, ""));
+    return reached("question", send_question(to, true, 0, ""));
   }
-  if (word == "gather") return reached("gather", send_empty(targets(to), 9));
-  if (word == "end") return reached("end of class", send_empty(targets(to), 12));
+  if (word == "gather") return reached("gather", send_empty(to, 9));
+  if (word == "end") return reached("end of class", send_empty(to, 12));
   if (word == "freeze") {
     std::string seconds;
     in >> seconds;

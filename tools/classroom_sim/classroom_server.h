@@ -5,6 +5,7 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,7 +34,8 @@ struct script_step {
 // The scenario's "classroom" member:
 //   {"loginResponse": 0,                 code of the answer to a login; null: never answer
 //    "onLogin": [{"afterMs": 500, "do": "push 7 <p>1 + 1 = ?</p>"}, ...],
-//    "maxPenPoints": 1440000}            pen points kept per pupil; beyond, the oldest go
+//    "maxPenPoints": 1440000,            pen points kept per pupil; beyond, the oldest go
+//    "lateJoiners": true}                a pupil logging in gets the open question
 struct classroom_settings {
   // As many as the client queues while its link is down: two hours at 200 a second.
   static constexpr std::size_t k_default_max_pen_points = 2 * 3600 * 200;
@@ -41,10 +43,15 @@ struct classroom_settings {
   std::optional<int> login_response_code = 0;
   std::vector<script_step> on_login;
   std::size_t max_pen_points = k_default_max_pen_points;  // at least 1
+  // A pupil whose login is accepted while a question is open, and who has
+  // not submitted it, gets it pushed after the login's answer. A scenario
+  // has it unless it says "lateJoiners": false; a server made in code only
+  // when asked, since a test of the client chooses what its server does.
+  bool push_to_late_joiners = false;
 };
 
 // Empty result and `error` set on a member of the wrong shape. Null or a
-// missing member gives the defaults.
+// missing member gives the defaults (with late joiners pushed their question).
 std::optional<classroom_settings> parse_classroom_settings(const Json::Value& classroom,
                                                            std::string* error);
 
@@ -106,8 +113,10 @@ class classroom_server {
   classroom_server(const classroom_server&) = delete;
   classroom_server& operator=(const classroom_server&) = delete;
 
-  // Binds a dotted IPv4 host and port (0: any free port) and serves on
-  // threads of its own. False when it cannot bind or is already running.
+  // Binds a dotted IPv4 host and port (0: any free port) and serves every
+  // connection from one event loop on a thread of its own ("sim-classroom"),
+  // with a second thread for the scripts' timers. False when it cannot bind
+  // or is already running.
   bool start(const std::string& host, int port);
   // Closes every connection, stops the script and joins all threads; idempotent.
   void stop();
@@ -149,12 +158,12 @@ class classroom_server {
   };
   refused_pen_frames refused_pen() const;
 
-  // Called on a connection's thread for every pen point, after it is recorded.
+  // Called on the server's loop thread for every pen point, after it is recorded.
   void set_pen_observer(std::function<void(const pen_point&)> observer);
   // Called for every other event with a one-line description (for the console).
   void set_event_observer(std::function<void(const std::string&)> observer);
   // Called for every change of a pupil's connection or question, on the
-  // thread that made it (a connection's, or the one running a command).
+  // thread that made it (the server's loop, or the one running a command).
   void set_pupil_observer(std::function<void(const pupil_change&)> observer);
 
  private:
@@ -165,8 +174,12 @@ class classroom_server {
     std::string command;
   };
 
-  void accept_loop();
-  void serve(std::shared_ptr<connection> c);
+  void loop();
+  void accept_all();
+  void read_from(connection& c, std::vector<char>& chunk);
+  void take_frames(connection& c, const char* data, std::size_t size, std::size_t& used);
+  void close_connection(connection& c);
+  void wake();
   void handle(const std::shared_ptr<connection>& c, unsigned type, const MSGProtocol& envelope);
   void schedule_script(const std::shared_ptr<connection>& c);
   void script_loop();
@@ -179,9 +192,9 @@ class classroom_server {
   std::string run_command(const std::string& line, const audience& to);
   std::vector<std::shared_ptr<connection>> targets(const audience& to) const;
   void tell(pupil_change::kind what, std::int64_t uid, std::int32_t question_id = 0);
-  int send_question(const std::vector<std::shared_ptr<connection>>& to, bool repush,
-                    std::int32_t question_id, const std::string& html, std::int64_t seconds_ago = 0);
-  int send_empty(const std::vector<std::shared_ptr<connection>>& to, unsigned type);
+  int send_question(const audience& to, bool repush, std::int32_t question_id, const std::string& html,
+                    std::int64_t seconds_ago = 0);
+  int send_empty(const audience& to, unsigned type);
   std::string status() const;
   std::string points() const;
   void event(const std::string& text);
@@ -190,33 +203,44 @@ class classroom_server {
 
   const classroom_settings settings_;
   int listen_fd_ = -1;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;  // an eventfd: stop, or a freeze begun
   int port_ = 0;
-  std::thread accept_thread_;
-  bool running_ = false;
+  std::thread loop_thread_;
+  std::atomic<bool> running_{false};
 
   mutable std::mutex mutex_;  // guards everything below
   std::list<std::shared_ptr<connection>> connections_;
-  // A pupil's record keeps its pen points apart, where the oldest can go cheaply.
-  struct pupil_entry {
-    pupil_record record;
-    std::deque<pen_point> points;
-  };
-  std::map<std::int64_t, pupil_entry> pupils_;
-  pupil_record copy_of(const pupil_entry& e) const;
-  refused_pen_frames refused_pen_;
   struct last_question {
     std::int32_t id = 0;
     std::string html;
     std::int64_t push_time_ms = 0;
+    std::uint64_t seq = 0;  // the push's place among all pushes; a re-push keeps it
   };
+  // A pupil's record keeps its pen points apart, where the oldest can go cheaply.
+  struct pupil_entry {
+    pupil_record record;
+    std::deque<pen_point> points;
+    std::optional<last_question> open;  // the newest question pushed to the pupil
+    // Pushes up to this one are done with: submitted, gathered or ended.
+    std::uint64_t settled_seq = 0;
+  };
+  // Mutex held. The question a pupil logging in now is to get, if any.
+  std::optional<last_question> question_for_late_joiner(std::int64_t uid);
+  std::map<std::int64_t, pupil_entry> pupils_;
+  pupil_record copy_of(const pupil_entry& e) const;
+  refused_pen_frames refused_pen_;
   std::optional<last_question> last_question_;
+  // The question pushed to the whole class and not yet gathered or ended: a
+  // pupil who logs in later gets it, unless they have submitted it.
+  std::optional<last_question> class_question_;
+  std::uint64_t question_seq_ = 0;
   std::function<void(const pen_point&)> pen_observer_;
   std::function<void(const std::string&)> event_observer_;
   std::function<void(const pupil_change&)> pupil_observer_;
 
   std::thread script_thread_;
   std::condition_variable script_wake_;
-  std::condition_variable freeze_wake_;
   std::chrono::steady_clock::time_point frozen_until_{};
   std::vector<scheduled> script_;
   bool stopping_ = false;

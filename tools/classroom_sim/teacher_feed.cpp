@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -32,6 +33,28 @@ void append_json_string(std::string& out, const std::string& s) {
     }
   }
   out += '"';
+}
+
+// A pupil's points on one page, batched into one event:
+//   event: points\ndata: {"uid":1024,"page":"1536.12.34.56","points":[[3,120,980],[3,121,985]]}
+std::string points_head(std::int64_t uid, const std::string& page) {
+  std::string out = "event: points\ndata: {\"uid\":";
+  out += std::to_string(uid);
+  out += ",\"page\":";
+  append_json_string(out, page);
+  out += ",\"points\":[";
+  return out;
+}
+constexpr std::string_view k_points_tail = "]}\n\n";
+
+void append_point(std::string& out, const pen_point& p) {
+  out += '[';
+  out += std::to_string(p.line);
+  out += ',';
+  out += std::to_string(p.x);
+  out += ',';
+  out += std::to_string(p.y);
+  out += ']';
 }
 
 // Point events are kept in runs of about this many bytes. A run is sealed
@@ -125,17 +148,9 @@ void append_newest(const std::vector<piece>& from, std::size_t budget, std::stri
 }  // namespace
 
 std::string point_event(const pen_point& p) {
-  std::string out = "event: point\ndata: {\"uid\":";
-  out += std::to_string(p.uid);
-  out += ",\"line\":";
-  out += std::to_string(p.line);
-  out += ",\"x\":";
-  out += std::to_string(p.x);
-  out += ",\"y\":";
-  out += std::to_string(p.y);
-  out += ",\"page\":";
-  append_json_string(out, p.page);
-  out += "}\n\n";
+  std::string out = points_head(p.uid, p.page);
+  append_point(out, p);
+  out += k_points_tail;
   return out;
 }
 
@@ -143,9 +158,32 @@ struct teacher_feed::stream::state {
   std::mutex mutex;
   std::condition_variable wake;
   std::string snapshot;  // the state at opening; counted against the limit with `live`
-  std::string live;
+  // The live events not yet taken, in order: a pupil's event as it is, and
+  // each pupil's points since their last event (on one page) as one batch,
+  // its text the points only, written out whole when taken.
+  struct item {
+    std::int64_t uid = 0;
+    bool points = false;
+    std::string page;
+    std::string text;
+  };
+  std::vector<item> live;
+  std::map<std::int64_t, std::size_t> open_batch;  // a pupil's batch still taking points
+  std::size_t live_bytes = 0;  // as they will be written
   bool cut_off = false;
   bool closed = false;
+
+  bool empty() const { return snapshot.empty() && live.empty(); }
+
+  // Mutex held. Cuts the stream off, dropping what it holds.
+  void cut() {
+    cut_off = true;
+    std::string().swap(snapshot);
+    std::vector<item>().swap(live);
+    open_batch.clear();
+    live_bytes = 0;
+    wake.notify_all();
+  }
 };
 
 struct teacher_feed::hub {
@@ -164,8 +202,11 @@ struct teacher_feed::hub {
     return c;
   }
 
-  // Hub mutex held.
-  void publish(const std::string& text) {
+  // Hub mutex held. Hands `add` every open stream (under its own lock) and
+  // drops the ones that are over. `add` returns false when the stream cannot
+  // take what it was given without passing the limit: then it is cut off.
+  template <typename add_fn>
+  void publish(add_fn add) {
     bool prune = false;
     for (const auto& weak : streams) {
       auto s = weak.lock();
@@ -178,16 +219,12 @@ struct teacher_feed::hub {
         prune = true;
         continue;
       }
-      if (s->snapshot.size() + s->live.size() + text.size() > max_queued_bytes) {
-        s->cut_off = true;
-        std::string().swap(s->snapshot);
-        std::string().swap(s->live);
-        s->wake.notify_all();
+      // Only an empty buffer can have a reader waiting on it.
+      const bool was_empty = s->empty();
+      if (!add(*s)) {
+        s->cut();
         continue;
       }
-      // Only an empty buffer can have a reader waiting on it.
-      const bool was_empty = s->live.empty() && s->snapshot.empty();
-      s->live += text;
       if (was_empty) s->wake.notify_all();
     }
     if (prune) {
@@ -198,6 +235,38 @@ struct teacher_feed::hub {
         return s->closed || s->cut_off;
       });
     }
+  }
+
+  // Hub mutex held. A pupil's event: after it, their points start a new batch.
+  void publish_event(std::int64_t uid, const std::string& text) {
+    publish([&](stream::state& s) {
+      if (s.snapshot.size() + s.live_bytes + text.size() > max_queued_bytes) return false;
+      s.open_batch.erase(uid);
+      s.live.push_back({uid, false, std::string(), text});
+      s.live_bytes += text.size();
+      return true;
+    });
+  }
+
+  // Hub mutex held. `point` is the point's "[line,x,y]".
+  void publish_point(const pen_point& p, const std::string& point) {
+    publish([&](stream::state& s) {
+      auto batch = s.open_batch.find(p.uid);
+      if (batch != s.open_batch.end() && s.live[batch->second].page == p.page) {
+        if (s.snapshot.size() + s.live_bytes + 1 + point.size() > max_queued_bytes) return false;
+        std::string& text = s.live[batch->second].text;
+        text += ',';
+        text += point;
+        s.live_bytes += 1 + point.size();
+        return true;
+      }
+      const std::size_t size = points_head(p.uid, p.page).size() + point.size() + k_points_tail.size();
+      if (s.snapshot.size() + s.live_bytes + size > max_queued_bytes) return false;
+      s.open_batch[p.uid] = s.live.size();
+      s.live.push_back({p.uid, true, p.page, point});
+      s.live_bytes += size;
+      return true;
+    });
   }
 
   // Hub mutex held.
@@ -252,11 +321,13 @@ struct teacher_feed::hub {
   // Hub mutex held.
   void publish_card(card& c) {
     c.pupil_text = std::make_shared<const std::string>(pupil_event(c));
-    publish(*c.pupil_text);
+    publish_event(c.uid, *c.pupil_text);
   }
 
   void on_pen(const pen_point& p) {
     const std::string text = point_event(p);
+    std::string point;
+    append_point(point, p);
     std::lock_guard<std::mutex> lock(mutex);
     if (gone) return;
     card& c = card_of(p.uid);
@@ -266,7 +337,7 @@ struct teacher_feed::hub {
       publish_card(c);
     }
     keep_point(c, text);
-    publish(text);
+    publish_point(p, point);
   }
 
   void on_pupil(const pupil_change& change) {
@@ -301,6 +372,9 @@ struct teacher_feed::hub {
         break;
       case kind::question:
       case kind::repush:
+        // Another question starts a clean page; the same one again (a re-push,
+        // a late joiner's push) keeps what the pupil wrote for it.
+        if (change.question_id != c.question_id) forget_points(c);
         c.question = "writing";
         c.question_id = change.question_id;
         break;
@@ -404,10 +478,9 @@ std::shared_ptr<teacher_feed::stream> teacher_feed::open(std::size_t max_streams
   std::lock_guard<std::mutex> lock(s->state_->mutex);
   stream::state& st = *s->state_;
   if (st.closed || st.cut_off) return s;
-  if (snapshot.size() + st.live.size() > limit) {
+  if (snapshot.size() + st.live_bytes > limit) {
     // Not even the pupils' cards fit: the view cannot be served.
-    st.cut_off = true;
-    std::string().swap(st.live);
+    st.cut();
   } else {
     st.snapshot = std::move(snapshot);
     st.wake.notify_all();
@@ -422,18 +495,28 @@ std::size_t teacher_feed::stream_count() const {
 
 bool teacher_feed::stream::take(std::string& out, std::chrono::milliseconds wait) {
   state& s = *state_;
-  std::unique_lock<std::mutex> lock(s.mutex);
-  s.wake.wait_for(lock, wait, [&] { return s.closed || s.cut_off || !s.snapshot.empty() || !s.live.empty(); });
-  if (s.closed || s.cut_off) return false;
-  if (!s.snapshot.empty()) {
-    out += s.snapshot;
-    std::string().swap(s.snapshot);
+  std::vector<state::item> live;
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.wake.wait_for(lock, wait, [&] { return s.closed || s.cut_off || !s.empty(); });
+    if (s.closed || s.cut_off) return false;
+    if (!s.snapshot.empty()) {
+      out += s.snapshot;
+      std::string().swap(s.snapshot);
+    }
+    live.swap(s.live);
+    s.open_batch.clear();
+    s.live_bytes = 0;
   }
-  if (out.empty()) {
-    out.swap(s.live);
-  } else {
-    out += s.live;
-    s.live.clear();
+  // Written out of the lock: the class goes on meanwhile.
+  for (const state::item& i : live) {
+    if (!i.points) {
+      out += i.text;
+      continue;
+    }
+    out += points_head(i.uid, i.page);
+    out += i.text;
+    out += k_points_tail;
   }
   return true;
 }

@@ -19,13 +19,19 @@
 namespace classroom_sim {
 
 // The events' texts, as sent:
-//   event: point   data: {"uid":1024,"line":3,"x":120,"y":980,"page":"1536.12.34.56"}
+//   event: points  data: {"uid":1024,"page":"1536.12.34.56","points":[[3,120,980],[3,121,985]]}
+//                  (a pupil's points in writing order, each [line,x,y], all on that page)
 //   event: pupil   data: {"uid":1024,"user":"13800000000","nickname":"...","connection":"in class",
 //                         "question":"writing","questionId":7,"clears":1}
 //   event: reset   data: {}   (first on every stream: forget every card)
 // "connection": "in class", "refused", "left" (said goodbye) or "offline";
-// "question": "" (none yet), "writing", "submitted" or "cleared".
-std::string point_event(const pen_point& p);
+// "question": "" (none yet), "writing", "submitted" or "cleared". A pupil
+// event with another "questionId" than the card had, or a higher "clears",
+// empties the card: the points that follow are the new page's.
+// Points come to a view batched: every point a pupil drew on one page since
+// the view last took its events, and since that pupil's last pupil event, is
+// one `points` event. In a late view's state each point is an event of its own.
+std::string point_event(const pen_point& p);  // the event of one point
 
 class teacher_feed {
  public:

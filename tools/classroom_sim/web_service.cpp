@@ -2,10 +2,15 @@
 #include "tools/classroom_sim/web_service.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -100,12 +105,202 @@ bool is_teacher_path(const std::string& method, const std::string& path) {
          (method == "POST" && path == "/teacher/command");
 }
 
+// The largest request body taken. The client's bodies are a few hundred
+// bytes, a teacher's command one line; a pushed question must fit a classroom
+// frame (64 KB) anyway.
+constexpr std::size_t k_max_request_body = 1u << 20;
+
+// The connection a server thread is serving now, so that a handler can watch
+// its socket (a view's browser gone) or have it closed after the answer.
+thread_local int t_socket = -1;
+thread_local bool t_close_after_answer = false;
+
+// A connection's bytes with the library's read and write limits, read through
+// a buffer: the request line and headers are read a byte at a time.
+class socket_stream : public httplib::Stream {
+ public:
+  socket_stream(int fd, int read_ms, int write_ms) : fd_(fd), read_ms_(read_ms), write_ms_(write_ms) {}
+
+  bool buffered() const { return at_ < end_; }
+  bool is_readable() const override { return buffered() || ready(POLLIN, read_ms_); }
+  bool is_writable() const override { return ready(POLLOUT, write_ms_); }
+
+  ssize_t read(char* out, std::size_t n) override {
+    if (!buffered()) {
+      if (!ready(POLLIN, read_ms_)) return -1;
+      const ssize_t r = receive(buffer_, sizeof(buffer_));
+      if (r <= 0) return r;
+      at_ = 0;
+      end_ = static_cast<std::size_t>(r);
+    }
+    const std::size_t k = std::min(n, end_ - at_);
+    std::copy(buffer_ + at_, buffer_ + at_ + k, out);
+    at_ += k;
+    return static_cast<ssize_t>(k);
+  }
+
+  ssize_t write(const char* data, std::size_t n) override {
+    if (!ready(POLLOUT, write_ms_)) return -1;
+    for (;;) {
+      const ssize_t r = ::send(fd_, data, n, MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) continue;
+      return r;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  int socket() const override { return fd_; }
+
+ private:
+  bool ready(short events, int ms) const {
+    pollfd p{fd_, events, 0};
+    for (;;) {
+      const int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
+  }
+  ssize_t receive(char* out, std::size_t n) const {
+    for (;;) {
+      const ssize_t r = ::recv(fd_, out, n, 0);
+      if (r < 0 && errno == EINTR) continue;
+      return r;
+    }
+  }
+  void address(bool remote, std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof(a);
+    const int r = remote ? ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len)
+                         : ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    char host[NI_MAXHOST] = "";
+    char service[NI_MAXSERV] = "";
+    if (r != 0 || ::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof(host), service, sizeof(service),
+                                NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      return;
+    }
+    ip = host;
+    port = std::atoi(service);
+  }
+
+  int fd_;
+  int read_ms_;
+  int write_ms_;
+  char buffer_[4096];
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+};
+
+// A browser that has closed its side of a connection (an event stream's view
+// gone): its socket reads as ended. Nothing else is read from it.
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Refuses a request from its headers alone and has the connection closed after
+// the answer, so that its body is never read into memory.
+void refuse_unread(httplib::Response& res, int status, const std::string& why) {
+  res.status = status;
+  res.set_header("Connection", "close");
+  res.set_content(why, "text/plain; charset=utf-8");
+  t_close_after_answer = true;
+}
+
+// A request whose body is not taken: one without a length, or too long.
+// Decided from the headers, before the library reads a body.
+bool refuse_body(const httplib::Request& req, httplib::Response& res) {
+  if (req.has_header("Transfer-Encoding")) {
+    refuse_unread(res, 411, "a request body must come with its Content-Length");
+    return true;
+  }
+  if (!req.has_header("Content-Length")) return false;
+  const std::string length = req.get_header_value("Content-Length");
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(length.c_str(), &end, 10);
+  if (length.empty() || *end != '\0' || length[0] == '-' || errno == ERANGE || n > k_max_request_body) {
+    refuse_unread(res, 413, "the request's body is too large: at most " + std::to_string(k_max_request_body) + " bytes");
+    return true;
+  }
+  return false;
+}
+
 // Views open at once; each holds a server thread for as long as it is open.
 constexpr std::size_t k_max_teacher_views = 16;
-// A quiet stream still writes this often, so a closed browser is noticed.
+// A quiet stream still writes this often (a comment line), for proxies
+// that end an idle connection.
 constexpr auto k_heartbeat = std::chrono::seconds(15);
+// How often an open view's socket is looked at for a browser gone.
+constexpr auto k_gone_check = std::chrono::milliseconds(50);
+// A view is written at most this often (unless it asks otherwise), each
+// pupil's points since the last write as one event: a browser drawing a
+// whole school handles some twenty events a second per pupil, not one per point.
+constexpr auto k_default_batch = std::chrono::milliseconds(50);
 
 }  // namespace
+
+// The library's server, but each connection served by a loop of our own, so
+// that handlers know its socket (see t_socket): TCP_NODELAY for the event
+// streams, a closed view noticed at once, an oversized body never read.
+class web_service::http_server : public httplib::Server {
+ private:
+  bool process_and_close_socket(int sock) override {
+    t_socket = sock;
+    const int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    socket_stream stream(sock, static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
+                         static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
+    bool ok = false;
+    for (std::size_t left = keep_alive_max_count_; left > 0 && next_request(stream); --left) {
+      bool closed = false;
+      t_close_after_answer = false;
+      ok = process_request(stream, left == 1, closed, nullptr);
+      if (!ok || closed) break;
+      if (t_close_after_answer) {
+        linger(sock);
+        break;
+      }
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    t_socket = -1;
+    return ok;
+  }
+
+  // Waits for the next request of a kept-alive connection, as long as the
+  // server runs and the keep-alive time allows.
+  bool next_request(const socket_stream& stream) const {
+    if (stream.buffered()) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET && std::chrono::steady_clock::now() < until) {
+      pollfd p{stream.socket(), POLLIN, 0};
+      const int r = ::poll(&p, 1, 100);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+
+  // After a refusal: the answer is sent; what the client still sends is
+  // read into a small buffer and let go for a moment, so that closing does
+  // not reset the connection before the client has read the answer.
+  static void linger(int sock) {
+    ::shutdown(sock, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    char sink[16384];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{sock, POLLIN, 0};
+      if (::poll(&p, 1, 100) < 0 && errno != EINTR) return;
+      if (p.revents == 0) continue;
+      const ssize_t r = ::recv(sock, sink, sizeof(sink), MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return;
+    }
+  }
+};
 
 std::string teacher_access_refusal(const std::string& remote_addr, const std::string& host_header,
                                    const std::string& origin_header, bool is_command, bool allow_remote) {
@@ -261,7 +456,8 @@ web_service::reply web_service::answer(const std::string& path, const std::strin
 
 bool web_service::start(const std::string& host, int port) {
   if (server_) return false;
-  auto server = std::make_unique<httplib::Server>();
+  auto server = std::make_unique<http_server>();
+  server->set_payload_max_length(k_max_request_body);
   // Record before answering, so a client that has its answer finds its request here.
   auto record = [this](const httplib::Request& req) {
     recorded_request rec;
@@ -331,26 +527,55 @@ bool web_service::start(const std::string& host, int port) {
     });
     server->Get("/teacher/events", [this, refused](const httplib::Request& req, httplib::Response& res) {
       if (refused(req, res, false)) return;
+      auto batch = k_default_batch;
+      if (req.has_param("batch")) {
+        const std::string text = req.get_param_value("batch");
+        char* end = nullptr;
+        const long ms = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || ms < 0 || ms > 1000) {
+          res.status = 400;
+          res.set_content("batch is the milliseconds between a view's writes, 0 to 1000", "text/plain; charset=utf-8");
+          return;
+        }
+        batch = std::chrono::milliseconds(ms);
+      }
       auto stream = feed_->open(k_max_teacher_views);
       if (!stream) {
         res.status = 503;
         res.set_content("too many teacher's views are open", "text/plain; charset=utf-8");
         return;
       }
-      auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+      struct writer_state {
+        std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point next_take{};
+      };
+      auto w = std::make_shared<writer_state>();
       res.set_header("Cache-Control", "no-store");
+      const int sock = t_socket;
       res.set_chunked_content_provider(
           "text/event-stream",
-          [stream, last_write](std::size_t, httplib::DataSink& sink) {
+          [stream, w, sock, batch](std::size_t, httplib::DataSink& sink) {
+            // A browser that went away frees its view's place now, not at the next write.
+            if (sock >= 0 && peer_gone(sock)) return false;
+            auto now = std::chrono::steady_clock::now();
+            if (now < w->next_take) {
+              // Within the batch's time: each pupil's points gather into one
+              // event meanwhile. The socket is watched for a browser gone.
+              pollfd p{sock, POLLRDHUP, 0};
+              const auto left = std::chrono::ceil<std::chrono::milliseconds>(w->next_take - now);
+              ::poll(&p, sock >= 0 ? 1 : 0, static_cast<int>(std::min(left, k_gone_check).count()));
+              return true;
+            }
             std::string out;
             // False ends the response: the view was cut off for falling behind, or the feed ended.
-            if (!stream->take(out, std::chrono::milliseconds(250))) return false;
-            const auto now = std::chrono::steady_clock::now();
+            if (!stream->take(out, k_gone_check)) return false;
+            now = std::chrono::steady_clock::now();
             if (out.empty()) {
-              if (now - *last_write < k_heartbeat) return true;
+              if (now - w->last_write < k_heartbeat) return true;
               out = ":\n\n";
             }
-            *last_write = now;
+            w->last_write = now;
+            w->next_take = now + batch;
             return sink.write(out.data(), out.size());
           },
           [stream](bool) { stream->close(); });
@@ -375,7 +600,19 @@ bool web_service::start(const std::string& host, int port) {
     if (res.body.empty()) res.set_content(envelope(404, "not found"), "application/json; charset=utf-8");
   });
   // Unknown paths are recorded too: a test may want to see a wrong address.
-  server->set_pre_routing_handler([this, record](const httplib::Request& req, httplib::Response&) {
+  // A client that asks before sending its body gets the refusal instead.
+  server->set_expect_100_continue_handler([record](const httplib::Request& req, httplib::Response& res) {
+    if (!refuse_body(req, res)) return 100;
+    record(req);
+    return res.status;
+  });
+  server->set_pre_routing_handler([this, record](const httplib::Request& req, httplib::Response& res) {
+    // Refused from the headers, before the library reads a body: the answer
+    // goes out at once and memory holds nothing of it.
+    if (refuse_body(req, res)) {
+      record(req);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     static const std::vector<std::string> known = {"/account/login", "/lessons/getstunowlesson",
                                                    "/cluster/getServer", "/cluster/getVersion"};
     bool is_known = (req.method == "POST" && std::find(known.begin(), known.end(), req.path) != known.end()) ||

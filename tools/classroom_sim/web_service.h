@@ -50,7 +50,8 @@ struct recorded_request {
 //   GET  /files/<name>             files of the scenario's folder
 // and, once serve_teacher_view is called:
 //   GET  /teacher                  the teacher's live view of the class
-//   GET  /teacher/events           its server-sent events (see teacher_feed)
+//   GET  /teacher/events[?batch=ms]  its server-sent events (see teacher_feed), written at
+//                                  most every `batch` ms (default 50; 0: as they come)
 //   POST /teacher/command          one control command as the body; the answer is its text
 // Every answer is the envelope {"statusCode","msg","data"} in UTF-8, unless the
 // scenario fixes a raw answer for the path. In the
@@ -98,7 +99,8 @@ class web_service {
   classroom_server* classroom_ = nullptr;
   teacher_feed* feed_ = nullptr;
   bool teacher_remote_ = false;
-  std::unique_ptr<httplib::Server> server_;
+  class http_server;
+  std::unique_ptr<http_server> server_;
   std::thread thread_;
   std::string host_;
   int port_ = 0;

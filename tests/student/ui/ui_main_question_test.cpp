@@ -17,6 +17,7 @@
 #include "student/question_page.h"
 #include "student/ui/floating_buttons.h"
 #include "tests/support/owner_window.h"
+#include "student/answer_journal.h"
 #include "tests/support/ui_main_fixture.h"
 
 using namespace ui_main_support;
@@ -193,22 +194,24 @@ TEST_F(ui_main_question_test, the_answer_written_while_the_link_is_down_arrives_
   ASSERT_TRUE(wait_for([&] { return points().size() == 2; }));
   ASSERT_EQ(room_->drop_connections(), 1);
   ASSERT_TRUE(wait_for([&] { return !window_->banner_text().empty(); }));
-  // Written while the link is down: kept, the question and its strokes stay.
+  // Written while the link is down: journaled, the question and its strokes stay.
   write_stroke({{2000, 3000}, {2010, 3010}});
   EXPECT_EQ(page(), ui_main::k_page_question);
-  ASSERT_TRUE(wait_for([&] { return window_->banner_text().empty() && points().size() == 4; })) << points().size();
+  // Back in class the whole answer goes again after a clear: the card is the page.
+  ASSERT_TRUE(wait_for([&] { return window_->banner_text().empty() && points().size() == 6; })) << points().size();
   EXPECT_EQ(pupil().logins, 2);
-  EXPECT_EQ(points()[2].x, 2000u);
-  EXPECT_EQ(points()[3].x, 2010u);
+  EXPECT_EQ(pupil().clears, 2);
+  const std::uint32_t xs[] = {1000, 1010, 2000, 2010};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(points()[2 + i].x, xs[i]) << i;
 
   // The teacher pushes the question again: the answer is sent again, the page stays, no clear.
   ASSERT_EQ(room_->repush_question(), 1);
-  ASSERT_TRUE(wait_for([&] { return points().size() == 8; })) << points().size();
+  ASSERT_TRUE(wait_for([&] { return points().size() == 10; })) << points().size();
   EXPECT_EQ(page(), ui_main::k_page_question);
   EXPECT_EQ(window_->pen_window()->ReadStrokes().size(), 2u);
-  EXPECT_EQ(pupil().clears, 1);
+  EXPECT_EQ(pupil().clears, 2);
   auto got = points();
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[4 + i].line, got[i].line) << i;
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[6 + i].line, got[2 + i].line) << i;
 }
 
 TEST_F(ui_main_question_test, after_the_lost_page_the_question_comes_back_with_its_answer_and_the_time_since_the_push) {
@@ -233,9 +236,74 @@ TEST_F(ui_main_question_test, after_the_lost_page_the_question_comes_back_with_i
   EXPECT_GE(window_->question_clock(), 30 + away - 1);
   EXPECT_LE(window_->question_clock(), 30 + away + 1);
   EXPECT_EQ(window_->pen_window()->ReadStrokes().size(), 2u);
-  ASSERT_TRUE(wait_for([&] { return window_->banner_text().empty() && points().size() == 4; })) << points().size();
-  EXPECT_EQ(points()[2].x, 2000u);
-  EXPECT_EQ(pupil().clears, 1);
+  // The whole answer again after a clear.
+  ASSERT_TRUE(wait_for([&] { return window_->banner_text().empty() && points().size() == 6; })) << points().size();
+  EXPECT_EQ(points()[2].x, 1000u);
+  EXPECT_EQ(points()[4].x, 2000u);
+  EXPECT_EQ(pupil().clears, 2);
+}
+
+// An answer an earlier run left open (written here as that run's journal):
+// after sign-in its lesson is entered again by itself; the same question
+// brings the page back with its strokes, sent whole after a clear; another
+// question starts a clean page and none of the old answer goes out.
+TEST_F(ui_main_question_test, an_answer_left_open_re_enters_its_lesson_and_comes_back_only_with_its_question) {
+  struct row {
+    const char* name;
+    std::int32_t pushed;
+  } rows[] = {{"the same question", 7}, {"another question", 8}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string folder = std::string(std::getenv("APPDATA")) + "/lumo/Student/answers";
+    std::string path;
+    {
+      answer_journal j(folder);
+      answer_question q;
+      q.uid = "1024";
+      q.class_id = "101";
+      q.room_id = "25";
+      q.lesson_name = "数学";
+      q.question_id = 7;
+      q.document = k_question;
+      j.open(q);
+      j.append_clear();
+      for (std::uint32_t i = 0; i < 30; ++i) j.append_pen(5 + static_cast<std::int32_t>(i / 10), 1000 + i, 2000 + i, "page-1");
+      j.flush_and_wait();
+      path = j.path();
+    }
+    start_services(scenario_json({lesson_json("语文", 26), lesson_json("数学", 25)}));
+    pen_on();
+    open_window();
+    // Entered by itself: the lesson of room 25, not the first card.
+    ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_waiting; })) << page();
+    EXPECT_EQ(window_->current_lesson().roomId, "25");
+    EXPECT_TRUE(points().empty());
+    ASSERT_EQ(room_->push_question(r.pushed, k_question), 1);
+    ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_question; })) << page();
+    if (r.pushed == 7) {
+      ASSERT_TRUE(wait_for([&] { return points().size() == 30; })) << points().size();
+      EXPECT_EQ(points().front().x, 1000u);
+      EXPECT_EQ(points().front().line, 5);
+      EXPECT_EQ(points().back().x, 1029u);
+      EXPECT_EQ(pupil().clears, 1);
+      EXPECT_EQ(window_->pen_window()->strokes().point_count(), 30u);
+      // Writing goes on after the restored lines, into the same journal.
+      write_stroke({{3000, 4000}});
+      ASSERT_TRUE(wait_for([&] { return points().size() == 31; }));
+      EXPECT_GT(points().back().line, 6);
+    } else {
+      ASSERT_TRUE(wait_for([&] { return pupil().clears == 1; }));
+      EXPECT_FALSE(wait_for([&] { return !points().empty(); }, 2s));
+      EXPECT_EQ(window_->pen_window()->strokes().point_count(), 0u);
+      auto old = read_answer_journal(path);
+      ASSERT_TRUE(old);
+      EXPECT_EQ(old->finished, answer_end::replaced);
+      EXPECT_EQ(old->messages.size(), 31u);
+    }
+    close_window();
+    pen_off();
+    room_.reset();
+  }
 }
 
 TEST_F(ui_main_question_test, a_question_whose_script_never_yields_cannot_hide_the_next) {
