@@ -61,6 +61,13 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (!g_server || ++g_inputs % k_inputs_per_server == 0) start_server();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Each input's connection ends in TIME_WAIT on this side for a minute; at a
+  // thousand inputs a second one loopback address runs out of ports, so the
+  // connections come from many (127.0.0.0/8 is all loopback).
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(g_inputs % 200));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) std::abort();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -69,7 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sockaddr_in local{};
   socklen_t length = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) std::abort();
-  const std::string peer = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  char ip[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
+  const std::string peer = std::string(ip) + ":" + std::to_string(ntohs(local.sin_port));
 
   // The server may drop the connection before everything is sent.
   write_all(fd, data, size);

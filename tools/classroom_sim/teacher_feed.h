@@ -1,10 +1,11 @@
 // What the teacher's live view shows of the class: one card per pupil
-// (connection, question, the points drawn since the last clear), kept from the
-// classroom server's observers and sent to every open view as server-sent
-// events. A view that opens late gets the current state once, then the live
-// events; a view that falls too far behind is cut off (its browser reconnects
-// and starts again from the state), so a slow browser never grows memory
-// without limit nor holds up the classroom server.
+// (connection, question, the points drawn since the last clear or the last
+// new question), kept from the classroom server's observers and sent to
+// every open view as server-sent events. A view that opens late gets the
+// current state once, then the live events; a view that falls too far
+// behind is cut off (its browser reconnects and starts again from the
+// state), so a slow browser never grows memory without limit nor holds up
+// the classroom server.
 #pragma once
 
 #include <chrono>

@@ -222,7 +222,11 @@ bool refuse_body(const httplib::Request& req, httplib::Response& res) {
   char* end = nullptr;
   errno = 0;
   const unsigned long long n = std::strtoull(length.c_str(), &end, 10);
-  if (length.empty() || *end != '\0' || length[0] == '-' || errno == ERANGE || n > k_max_request_body) {
+  if (length.empty() || *end != '\0' || length.find_first_not_of("0123456789") != std::string::npos) {
+    refuse_unread(res, 400, "the request's Content-Length is not a number");
+    return true;
+  }
+  if (errno == ERANGE || n > k_max_request_body) {
     refuse_unread(res, 413, "the request's body is too large: at most " + std::to_string(k_max_request_body) + " bytes");
     return true;
   }
