@@ -10,11 +10,15 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <exception>
+#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace install_journal {
@@ -31,6 +35,8 @@ namespace fs = std::filesystem;
 // reader sees the old or the new one whole.
 const char* const k_journal_temp = ".update-journal.new";
 const char* const k_first_line = "lumo-install-journal 1";
+// Flushes in flight at once (see sync_files).
+constexpr std::size_t k_sync_threads = 8;
 
 struct journal {
   bool committed = false;
@@ -176,6 +182,63 @@ void sync_folder(const fs::path& folder) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+// Flushes one file or folder the install wrote; throws when the system
+// reports that its data did not reach the disk. A folder of the installation
+// may be a link to one elsewhere: that one took the files.
+void sync_path(const fs::path& path, bool folder) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : O_NOFOLLOW));
+  if (fd < 0) {
+    // A link staged as a link: its target is not ours to flush.
+    if (!folder && errno == ELOOP) return;
+    throw errno_error("cannot flush " + path.string());
+  }
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    throw errno_error("cannot flush " + path.string());
+  }
+  ::close(fd);
+}
+
+// Starts writing a file's bytes to the disk without waiting, so the flushes
+// that follow find most of them written.
+void start_writeback(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
+// Flushes the staged files from a few threads at once: the file system then
+// commits many of them together instead of one commit per file.
+void sync_files(const fs::path& folder, const std::vector<std::string>& files) {
+  const std::size_t threads = std::min<std::size_t>(k_sync_threads, files.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex lock;
+  std::exception_ptr failed;
+  auto work = [&] {
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      try {
+        sync_path(folder / files[i], false);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!failed) failed = std::current_exception();
+        next = files.size();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads only make it slower.
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  if (failed) std::rethrow_exception(failed);
 }
 
 void write_journal(const fs::path& install, const journal& j) {
@@ -328,12 +391,16 @@ void commit(const std::string& install_folder, const std::string& staging_folder
   j.staging = staged.filename().string();
   j.backup = fs::path(backup).filename().string();
 
-  // The staged files reach the disk before the journal that relies on them.
-  if (int fd = ::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::syncfs(fd);
-    ::close(fd);
-  }
   try {
+    // The staged files reach the disk before the journal that relies on them:
+    // their bytes, then the folders that name them, up to the installation,
+    // which names the staging and backup folders. Only what this install
+    // wrote is flushed, so other programs' unwritten data does not hold it up.
+    for (const std::string& file : files) start_writeback(staged / file);
+    sync_files(staged, files);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) sync_path(staged / *it, true);
+    sync_path(staged, true);
+    sync_path(install, true);
     write_journal(install, j);
   } catch (...) {
     remove_tree(backup);
@@ -352,6 +419,18 @@ void commit(const std::string& install_folder, const std::string& staging_folder
       fs::rename(staged / f.path, install / f.path);
       if (check) check("moved", ++moved);
     }
+    // Every move is on the disk before the journal says the install is done:
+    // after that, recovery removes the staging folder and the backup.
+    std::vector<std::string> receiving{""};
+    for (const std::string& folder : j.folders) {
+      receiving.push_back(folder);
+      receiving.push_back(fs::path(folder).parent_path().generic_string());
+    }
+    for (const journal::file& f : j.files) receiving.push_back(fs::path(f.path).parent_path().generic_string());
+    std::sort(receiving.begin(), receiving.end());
+    receiving.erase(std::unique(receiving.begin(), receiving.end()), receiving.end());
+    // Deepest first, so a new folder is flushed before the folder that names it.
+    for (auto it = receiving.rbegin(); it != receiving.rend(); ++it) sync_path(install / *it, true);
     journal done = j;
     done.committed = true;
     write_journal(install, done);
