@@ -3,7 +3,7 @@
 # `bsdtar` on one package of 2,000 files and 100 MB (half compressible text,
 # half random bytes), in one run: wall time and CPU time (user + system) of
 # each, median of the rounds, the tools taking turns within every round.
-# The staged install also makes what it wrote durable (fsync); the others
+# The staged install also makes what it wrote durable (fsync or syncfs); the others
 # leave their files to the kernel's write-back.
 # With --writer, each run has a dirty-page writer beside it (dd writing 1 GB
 # into the page cache), to show whether a tool waits for other programs' data.
@@ -61,8 +61,8 @@ python3 - "$work" "$rounds" "$writer" "$tool" "$package" <<'PY'
 import os, resource, shutil, statistics, subprocess, sys, time
 work, rounds, writer, tool, package = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1", sys.argv[4], sys.argv[5]
 runs = [
-    ("staged install (unpack, fsync, move)", "ours", [tool, package, "{dir}"]),
-    ("unpacker alone, no fsync", "extract", [tool, "--extract", package, "{dir}"]),
+    ("staged install (unpack, flush, move)", "ours", [tool, package, "{dir}"]),
+    ("unpacker alone, no flush", "extract", [tool, "--extract", package, "{dir}"]),
     ("unzip -q -o", "unzip", ["unzip", "-q", "-o", package, "-d", "{dir}"]),
     ("bsdtar -xf", "bsdtar", ["bsdtar", "-xf", package, "-C", "{dir}"]),
 ]
