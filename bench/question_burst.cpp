@@ -31,6 +31,27 @@ double ms_between(clock_type::time_point a, clock_type::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// What the calling thread did, in ms: ran on a CPU, and waited for one
+// (runnable, another program's turn). On a shared machine a long wait of the
+// window is often the latter.
+struct thread_times {
+  double ran = 0;
+  double queued = 0;
+};
+
+thread_times this_thread_times() {
+  thread_times t;
+  if (std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+    unsigned long long ran = 0, queued = 0;
+    if (std::fscanf(f, "%llu %llu", &ran, &queued) == 2) {
+      t.ran = static_cast<double>(ran) / 1e6;
+      t.queued = static_cast<double>(queued) / 1e6;
+    }
+    std::fclose(f);
+  }
+  return t;
+}
+
 class question_burst : public ui_main_test {};
 
 }  // namespace
@@ -54,6 +75,7 @@ TEST_F(question_burst, three_thousand_pushes) {
   std::atomic<bool> burst_done{false};
   clock_type::time_point burst_end;
   double longest_wait = 0;
+  thread_times longest_wait_times;
   clock_type::time_point last_shown{};
   bool checking = false;
 
@@ -61,10 +83,16 @@ TEST_F(question_burst, three_thousand_pushes) {
   QTimer probe;
   probe.setTimerType(Qt::PreciseTimer);
   clock_type::time_point due = clock_type::now() + std::chrono::milliseconds(10);
+  thread_times at_due = this_thread_times();
   QObject::connect(&probe, &QTimer::timeout, [&] {
     auto now = clock_type::now();
-    longest_wait = std::max(longest_wait, ms_between(due, now));
+    const thread_times times = this_thread_times();
+    if (ms_between(due, now) > longest_wait) {
+      longest_wait = ms_between(due, now);
+      longest_wait_times = {times.ran - at_due.ran, times.queued - at_due.queued};
+    }
     due = now + std::chrono::milliseconds(10);
+    at_due = times;
     // Whether the browser shows the last question (asked of the page itself).
     if (burst_done.load() && last_shown == clock_type::time_point{} && !checking) {
       checking = true;
@@ -109,7 +137,8 @@ TEST_F(question_burst, three_thousand_pushes) {
 
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   std::printf("question burst: %d pushes in %.0f ms (%s)\n", g_questions, burst_ms, platform ? platform : "?");
-  std::printf("  longest wait of the window: %.1f ms (goal < 100 ms)\n", longest_wait);
+  std::printf("  longest wait of the window: %.1f ms (goal < 100 ms); meanwhile its thread ran %.1f ms and waited %.1f ms for a CPU\n",
+              longest_wait, longest_wait_times.ran, longest_wait_times.queued);
   std::printf("  last question on screen: %.0f ms after the burst ended (goal < 1000 ms)\n", shown_after);
   std::printf("  closing the window: %.0f ms (goal < 1000 ms)\n", close_ms);
 }

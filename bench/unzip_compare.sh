@@ -1,13 +1,33 @@
 #!/usr/bin/env bash
-# Compares the update program's unpack with Info-ZIP `unzip` on one package of
-# 2,000 files and 100 MB (half compressible text, half random bytes), in one run.
-# Usage: bench/unzip_compare.sh [build folder]   (builds unzip_package first)
+# Compares the update program's unpack with Info-ZIP `unzip` and libarchive's
+# `bsdtar` on one package of 2,000 files and 100 MB (half compressible text,
+# half random bytes), in one run: wall time and CPU time (user + system) of
+# each, median of the rounds, the tools taking turns within every round.
+# The staged install also makes what it wrote durable (fsync or syncfs); the others
+# leave their files to the kernel's write-back.
+# With --writer, each run has a dirty-page writer beside it (dd writing 1 GB
+# into the page cache), to show whether a tool waits for other programs' data.
+# Usage: bench/unzip_compare.sh [--writer] [--rounds N] [build folder]
+#        (builds unzip_package first; scripts/install-deps installs unzip and bsdtar)
 set -euo pipefail
-build=${1:-build}
-cmake --build "$build" --target unzip_package >/dev/null
+root=$(cd "$(dirname "$0")/.." && pwd)
+writer=0
+rounds=3
+build=$root/build
+while [ $# -gt 0 ]; do
+  case $1 in
+    --writer) writer=1 ;;
+    --rounds) rounds=$2; shift ;;
+    *) build=$1 ;;
+  esac
+  shift
+done
+run_name=unzip_compare
+source "$root/scripts/run_common.sh"
+run_need unzip bsdtar python3 dd
+nice cmake --build "$build" --target unzip_package >/dev/null
 tool="$build/bin/unzip_package"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+run_work_folder
 package="$work/package.zip"
 python3 - "$package" <<'PY'
 import os, random, sys, zipfile
@@ -34,24 +54,52 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
         info.compress_type = zipfile.ZIP_DEFLATED
         z.writestr(info, data)
 PY
-cat "$package" >/dev/null  # both start from the page cache
+cat "$package" >/dev/null  # every run starts from the page cache
 
-now() { date +%s%N; }
-best_ours=0; best_ref=0; best_extract=0
-for round in 1 2 3; do
-  # Each run starts with no dirty pages left by the one before.
-  rm -rf "$work/ours" "$work/ref" "$work/extract"; sync
-  t0=$(now); "$tool" "$package" "$work/ours"; t1=$(now); sync
-  t2=$(now); unzip -q -o "$package" -d "$work/ref"; t3=$(now); sync
-  t4=$(now); "$tool" --extract "$package" "$work/extract"; t5=$(now)
-  ours=$(( (t1 - t0) / 1000000 )); ref=$(( (t3 - t2) / 1000000 )); extract=$(( (t5 - t4) / 1000000 ))
-  if [ $best_ours -eq 0 ] || [ $ours -lt $best_ours ]; then best_ours=$ours; fi
-  if [ $best_ref -eq 0 ] || [ $ref -lt $best_ref ]; then best_ref=$ref; fi
-  if [ $best_extract -eq 0 ] || [ $extract -lt $best_extract ]; then best_extract=$extract; fi
-done
-diff -r "$work/ours" "$work/ref" >/dev/null || { echo "unpacked trees differ" >&2; exit 1; }
-echo "package: $(du -m "$package" | cut -f1) MB compressed, 2000 files, 100 MB unpacked (best of 3)"
-echo "staged install (unpack + move): ${best_ours} ms"
-echo "unpacker alone:                 ${best_extract} ms"
-echo "unzip -q -o:                    ${best_ref} ms"
-awk -v a="$best_ours" -v b="$best_ref" 'BEGIN { printf "ratio (staged install time / unzip time): %.2f\n", a / (b > 0 ? b : 1) }'
+# Runs each command in turn, `rounds` times, and prints the medians.
+python3 - "$work" "$rounds" "$writer" "$tool" "$package" <<'PY'
+import os, resource, shutil, statistics, subprocess, sys, time
+work, rounds, writer, tool, package = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1", sys.argv[4], sys.argv[5]
+runs = [
+    ("staged install (unpack, flush, move)", "ours", [tool, package, "{dir}"]),
+    ("unpacker alone, no flush", "extract", [tool, "--extract", package, "{dir}"]),
+    ("unzip -q -o", "unzip", ["unzip", "-q", "-o", package, "-d", "{dir}"]),
+    ("bsdtar -xf", "bsdtar", ["bsdtar", "-xf", package, "-C", "{dir}"]),
+]
+times = {key: [] for _, key, _ in runs}
+for _ in range(rounds):
+    for _, key, command in runs:
+        folder = os.path.join(work, key)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        # Each run starts with no dirty pages left by the one before.
+        os.sync()
+        dd = None
+        if writer:
+            dd = subprocess.Popen(["dd", "if=/dev/zero", "of=" + os.path.join(work, "dirty"), "bs=1M", "count=1024"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.3)  # the writer is well under way
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.monotonic()
+        subprocess.run([part.replace("{dir}", folder) for part in command], check=True)
+        wall = time.monotonic() - start
+        # Only waited-for children count: the tool, not the writer still running.
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        times[key].append((wall, cpu))
+        if dd:
+            dd.wait()
+            os.remove(os.path.join(work, "dirty"))
+# The trees must match (bsdtar and unzip set the same modes and times).
+if subprocess.run(["diff", "-r", os.path.join(work, "ours"), os.path.join(work, "unzip")],
+                  stdout=subprocess.DEVNULL).returncode != 0:
+    sys.exit("unpacked trees differ")
+load = open("/proc/loadavg").read().split()[0]
+print("package: %d MB compressed, 2,000 files, 100 MB unpacked; median of %d rounds; load average %s%s"
+      % (os.path.getsize(package) // 2**20, rounds, load, "; a 1-GB dd writer beside each run" if writer else ""))
+base = statistics.median(w for w, _ in times["unzip"])
+for label, key, _ in runs:
+    wall = statistics.median(w for w, _ in times[key])
+    cpu = statistics.median(c for _, c in times[key])
+    print("%-38s %6.0f ms wall %6.0f ms CPU   wall %.2fx unzip's" % (label + ":", wall * 1000, cpu * 1000, wall / base))
+PY

@@ -10,11 +10,17 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace install_journal {
@@ -31,6 +37,13 @@ namespace fs = std::filesystem;
 // reader sees the old or the new one whole.
 const char* const k_journal_temp = ".update-journal.new";
 const char* const k_first_line = "lumo-install-journal 1";
+// Flushes in flight at once (see flush_all).
+constexpr std::size_t k_sync_threads = 8;
+// Other programs' unwritten data up to which one flush of the whole file
+// system is cheaper than one per file (measured with a 2,000-file package:
+// about 0.8 s against 1.3 s with nothing else to write, 1.9 s against 1.6 s
+// beside a writer of 1 GB).
+constexpr std::uint64_t k_others_unwritten_limit = 32ull << 20;
 
 struct journal {
   bool committed = false;
@@ -176,6 +189,114 @@ void sync_folder(const fs::path& folder) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+// Flushes one file or folder the install wrote; throws when the system
+// reports that its data did not reach the disk. A folder of the installation
+// may be a link to one elsewhere: that one took the files.
+void sync_path(const fs::path& path, bool folder) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : O_NOFOLLOW));
+  if (fd < 0) {
+    // A link staged as a link: its target is not ours to flush.
+    if (!folder && errno == ELOOP) return;
+    throw errno_error("cannot flush " + path.string());
+  }
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    throw errno_error("cannot flush " + path.string());
+  }
+  ::close(fd);
+}
+
+// Starts writing a file's bytes to the disk without waiting, so the flushes
+// that follow find most of them written.
+void start_writeback(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
+struct flush_item {
+  fs::path path;
+  bool folder;
+};
+
+// Flushes from a few threads at once: the file system then commits many of
+// them together instead of one commit per file (one after another, 2,000
+// files took seconds).
+void flush_all(const std::vector<flush_item>& items) {
+  const std::size_t threads = std::min<std::size_t>(k_sync_threads, items.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex lock;
+  std::exception_ptr failed;
+  auto work = [&] {
+    for (std::size_t i = next++; i < items.size(); i = next++) {
+      try {
+        sync_path(items[i].path, items[i].folder);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!failed) failed = std::current_exception();
+        next = items.size();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads only make it slower.
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+// Bytes the whole system has not yet written to its disks ("Dirty" and
+// "Writeback" of /proc/meminfo); nothing when that cannot be read.
+std::optional<std::uint64_t> unwritten_bytes() {
+  std::ifstream in("/proc/meminfo");
+  if (!in) return std::nullopt;
+  std::uint64_t total = 0;
+  int found = 0;
+  std::string name;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (in >> name >> kib) {
+    std::getline(in, unit);
+    if (name == "Dirty:" || name == "Writeback:") {
+      total += kib * 1024;
+      ++found;
+    }
+  }
+  if (found != 2) return std::nullopt;
+  return total;
+}
+
+// Makes `items` durable, `own_bytes` being what this install left unwritten.
+// When little else is unwritten, one syncfs of the installation's file system
+// is cheaper than a flush per file; otherwise only the install's own files
+// and folders are flushed, so it does not wait for other programs' data.
+void make_durable(const fs::path& install, const std::vector<flush_item>& items, std::uint64_t own_bytes) {
+  const std::optional<std::uint64_t> unwritten = unwritten_bytes();
+  if (unwritten && *unwritten <= own_bytes + k_others_unwritten_limit) {
+    int fd = ::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw errno_error("cannot flush " + install.string());
+    if (::syncfs(fd) == 0) {
+      ::close(fd);
+      return;
+    }
+    ::close(fd);
+    // A failure of the whole file system's flush may be another program's
+    // file: the install's own flushes tell.
+  }
+  std::vector<flush_item> files, folders;
+  for (const flush_item& item : items) (item.folder ? folders : files).push_back(item);
+  for (const flush_item& file : files) start_writeback(file.path);
+  flush_all(files);
+  flush_all(folders);
 }
 
 void write_journal(const fs::path& install, const journal& j) {
@@ -328,12 +449,24 @@ void commit(const std::string& install_folder, const std::string& staging_folder
   j.staging = staged.filename().string();
   j.backup = fs::path(backup).filename().string();
 
-  // The staged files reach the disk before the journal that relies on them.
-  if (int fd = ::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::syncfs(fd);
-    ::close(fd);
-  }
   try {
+    // The staged files reach the disk before the journal that relies on them:
+    // their bytes, the folders that name them, and the installation, which
+    // names the staging and backup folders.
+    std::vector<flush_item> staged_items;
+    std::uint64_t staged_bytes = 0;
+    for (const std::string& file : files) {
+      staged_items.push_back({staged / file, false});
+      std::error_code ec;
+      if (fs::is_regular_file(fs::symlink_status(staged / file, ec))) {
+        const std::uintmax_t size = fs::file_size(staged / file, ec);
+        if (!ec) staged_bytes += size;
+      }
+    }
+    for (const std::string& folder : folders) staged_items.push_back({staged / folder, true});
+    staged_items.push_back({staged, true});
+    staged_items.push_back({install, true});
+    make_durable(install, staged_items, staged_bytes);
     write_journal(install, j);
   } catch (...) {
     remove_tree(backup);
@@ -352,6 +485,19 @@ void commit(const std::string& install_folder, const std::string& staging_folder
       fs::rename(staged / f.path, install / f.path);
       if (check) check("moved", ++moved);
     }
+    // Every move is on the disk before the journal says the install is done:
+    // after that, recovery removes the staging folder and the backup.
+    std::vector<std::string> receiving{""};
+    for (const std::string& folder : j.folders) {
+      receiving.push_back(folder);
+      receiving.push_back(fs::path(folder).parent_path().generic_string());
+    }
+    for (const journal::file& f : j.files) receiving.push_back(fs::path(f.path).parent_path().generic_string());
+    std::sort(receiving.begin(), receiving.end());
+    receiving.erase(std::unique(receiving.begin(), receiving.end()), receiving.end());
+    std::vector<flush_item> receiving_items;
+    for (const std::string& folder : receiving) receiving_items.push_back({install / folder, true});
+    make_durable(install, receiving_items, 0);
     journal done = j;
     done.committed = true;
     write_journal(install, done);

@@ -34,11 +34,12 @@ class CWebBrowserUI : public CControlUI {
   // Not owned; must outlive the control or be reset to null.
   void SetWebBrowserEventHandler(CWebBrowserEventHandler* handler) { handler_ = handler; }
   // Loads an address ("about:blank", "file:///...", or a plain local path)
-  // into a fresh page. The page may read local files only in its own folder
-  // (none unless it is a local page itself) and opens no new windows. A page
-  // that has not finished loading within k_load_deadline_ms is replaced, its
-  // renderer ended: once by the same address without scripts, then by a
-  // blank page. A page replaced while still loading has its renderer ended too.
+  // into the page on show; a renderer that does not take it within a second
+  // is ended and a fresh page loads it. The page may read local files only in
+  // its own folder (none unless it is a local page itself) and opens no new
+  // windows. A page that has not finished loading within k_load_deadline_ms
+  // is replaced, its renderer ended: once by the same address without
+  // scripts, then by a blank page.
   void Navigate(const std::u16string& url);
   static constexpr int k_load_deadline_ms = 3000;
   // True from a navigation until its page (or its replacement) finished loading.

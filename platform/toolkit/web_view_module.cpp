@@ -11,6 +11,7 @@
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <mutex>
 
 #include <signal.h>
@@ -88,37 +89,59 @@ class load_state : public QObject {
 
  private:
   static constexpr int k_attempts = 2;
+  // A local question page loads in tens of milliseconds.
+  static constexpr int k_reused_deadline_ms = 1000;
 
   // Attempt 1 loads the address, 2 the address without scripts, 3 a blank page.
   void attempt(int n) {
     guarded_page* old = page_;
+    // The page on show takes the next address itself: a fresh page costs the
+    // window's thread a new renderer view (and the old one's teardown), about
+    // a tenth of a second. A renderer that does not take it in time is ended
+    // and the address goes into a fresh page (see the watchdog below).
+    const bool reuse = n == 1 && old != nullptr && !stuck_;
     // A page still loading may be stuck in a script that never yields; its
     // renderer would hold the engine's thread for the next page too.
-    if (old && loading_) end_renderer(old);
+    if (old && loading_ && !reuse) end_renderer(old);
     ++serial_;
     loading_ = true;
-    // A fresh page for every address: nothing an earlier page left running can
-    // hide this one.
-    auto* page = new guarded_page(view_);
+    stuck_ = false;
+    guarded_page* page = old;
+    if (!reuse) {
+      page = new guarded_page(view_);
+      QObject::connect(page, &QWebEnginePage::loadFinished, this, [this, page](bool) {
+        // The engine also reports the end of a load that a newer one cut short.
+        if (page == page_ && !page->isLoading()) loading_ = false;
+      });
+    }
     // The retry of a page that did not finish in time goes without its scripts.
     page->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, n == 1);
     page->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, scroll_bars_);
     view_->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, scroll_bars_);
+    if (!reuse) {
+      view_->setPage(page);
+      page_ = page;
+      // Only pages of ours: the view's first page is deleted by the view.
+      if (old) old->deleteLater();
+    }
     const int serial = serial_;
-    QObject::connect(page, &QWebEnginePage::loadFinished, this, [this, serial](bool) {
-      if (serial == serial_) loading_ = false;
-    });
-    view_->setPage(page);
-    page_ = page;
-    // Only pages of ours: the view's first page is deleted by the view.
-    if (old) old->deleteLater();
     QString text = n <= k_attempts ? address_ : QStringLiteral("about:blank");
     QUrl url = text.startsWith('/') ? QUrl::fromLocalFile(text) : QUrl(text);
     page->guard()->set_folder(web_page_folder(url));
     page->load(url);
     if (n > k_attempts) return;
-    QTimer::singleShot(deadline_ms_, this, [this, serial, n] {
+    // A page shown again may sit in a renderer that a script holds: it gets
+    // a short while, then the same attempt in a fresh page.
+    const int deadline = reuse ? std::min(deadline_ms_, k_reused_deadline_ms) : deadline_ms_;
+    QTimer::singleShot(deadline, this, [this, serial, n, reuse] {
       if (serial != serial_ || !loading_) return;
+      if (reuse) {
+        qWarning("web browser: the page on show did not take the next address in %d ms, a fresh page loads it",
+                 k_reused_deadline_ms);
+        stuck_ = true;
+        attempt(n);
+        return;
+      }
       qWarning("web browser: the page did not finish loading in %d ms, replaced", deadline_ms_);
       attempt(n + 1);
     });
@@ -137,6 +160,8 @@ class load_state : public QObject {
   int deadline_ms_ = 3000;
   int serial_ = 0;
   bool loading_ = false;
+  // The page on show did not take an address in time: the next goes into a fresh page.
+  bool stuck_ = false;
 };
 
 load_state* state_of(QWidget* widget) {

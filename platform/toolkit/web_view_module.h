@@ -15,10 +15,11 @@ struct web_view_module_api {
   // and has no context menu. UI thread.
   QWidget* (*create_view)(QWidget* parent);
   // Loads `address` ("about:blank", a URL, or a plain absolute local path)
-  // into a fresh page of a view made by create_view. A page that has not
-  // finished within `deadline_ms` is replaced, its renderer ended: once by
-  // the same address without scripts, then by a blank page. A page replaced
-  // while still loading has its renderer ended too. UI thread.
+  // into the page on show of a view made by create_view (a fresh page for the
+  // first). When that page has not taken it within a second, its renderer is
+  // ended and a fresh page loads the address. A page that has not finished
+  // within `deadline_ms` is replaced, its renderer ended: once by the same
+  // address without scripts, then by a blank page. UI thread.
   void (*load)(QWidget* view, const QString& address, bool scroll_bars, int deadline_ms);
   // True from a load until its page (or its replacement) finished. UI thread.
   bool (*is_loading)(QWidget* view);

@@ -321,6 +321,29 @@ TEST_F(web_browser, a_page_that_does_not_load_in_time_is_shown_again_without_its
   EXPECT_TRUE(warned_line("did not finish loading"));
 }
 
+// A new page for every address would cost the window's thread a new renderer
+// view each time: the page on show takes the next address, also while it is
+// still loading the one before.
+TEST_F(web_browser, addresses_in_a_row_load_into_the_page_on_show_and_the_last_one_shows) {
+  {
+    std::lock_guard<std::mutex> hold(g_warnings_lock);
+    g_warnings.clear();
+  }
+  open_page("<html><body>第一题</body></html>");
+  ASSERT_TRUE(wait_for([&] { return !ie_->IsLoading(); }));
+  QWebEnginePage* shown = view()->page();
+  for (int i = 2; i <= 6; ++i) {
+    const std::string name = "/q" + std::to_string(i) + ".html";
+    write_file(page_dir_ + name, "<html><body>第" + std::to_string(i) + "题<img src=\"inside.png\"></body></html>");
+    ie_->Navigate(q(page_dir_ + name).toStdU16String());
+    if (i % 2 == 0) pump();
+  }
+  EXPECT_TRUE(shows_text(view(), "第6题"));
+  EXPECT_TRUE(wait_for([&] { return !ie_->IsLoading(); }));
+  EXPECT_EQ(view()->page(), shown);
+  EXPECT_FALSE(warned_line("did not"));
+}
+
 int main(int argc, char** argv) {
   prepare_toolkit_application();
   QApplication app(argc, argv);
