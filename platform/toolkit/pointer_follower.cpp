@@ -3,7 +3,9 @@
 #include "platform/toolkit/pointer_follower.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
@@ -37,23 +39,93 @@ bool pointer_follower::follow(QWidget* w, QPoint at) {
   return true;
 }
 
-bool pointer_follower::own_windows_leave_visible(QWidget* w, QPoint at) const {
-  QWidget* top = w->window();
-  if (!top->isVisible() || top->isMinimized()) return false;
-  const QPoint in_top = w->mapTo(top, at);
-  if (top != w && top->childAt(in_top) != w) return false;
-  QWindow* top_window = top->windowHandle();
-  if (top_window == nullptr) return false;
-  // Windows inside the window (the web view's has one of its own).
-  for (QWindow* child : top_window->findChildren<QWindow*>(Qt::FindDirectChildrenOnly)) {
-    if (child->isVisible() && child->geometry().contains(in_top)) return false;
+pointer_follower::pointer_follower(int display_check_ms) : display_check_ms_(display_check_ms) {
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    app->installEventFilter(this);
+    watching_ = true;
   }
-  // Every other window this program shows there stands above the main window
-  // (buttons, message boxes, the banner, the popup).
-  const QPoint global = w->mapToGlobal(at);
-  for (QWindow* other : QGuiApplication::topLevelWindows()) {
-    if (other == top_window || !other->isVisible()) continue;
-    if (other->frameGeometry().contains(global)) return false;
+}
+
+pointer_follower::~pointer_follower() {
+  if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
+}
+
+pointer_follower& pointer_follower::operator=(const pointer_follower& other) {
+  display_check_ms_ = other.display_check_ms_;
+  display_checked_.invalidate();
+  covers_valid_ = false;
+  return *this;
+}
+
+bool pointer_follower::eventFilter(QObject*, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::ZOrderChange:
+    case QEvent::ParentChange:
+    case QEvent::ChildRemoved:
+    case QEvent::WindowStateChange:
+      covers_valid_ = false;
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+void pointer_follower::gather_covers(QWidget* w) {
+  covers_.clear();
+  QWidget* top = w->window();
+  const auto global_rect = [](QWidget* widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); };
+  origin_ = w->mapToGlobal(QPoint(0, 0));
+  // Where it shows at all: its parents clip it.
+  shown_at_ = global_rect(w);
+  for (QWidget* p = w->parentWidget(); p != nullptr; p = p->isWindow() ? nullptr : p->parentWidget()) {
+    shown_at_ &= global_rect(p);
+  }
+  // Widgets over it inside the window: its own children, and at every level up
+  // the siblings stacked above (later in the list), as the window's hit test
+  // has them (widgets that let the mouse through do not count).
+  const auto counts = [](QObject* o) {
+    auto* c = qobject_cast<QWidget*>(o);
+    return c != nullptr && !c->isWindow() && c->isVisible() && !c->testAttribute(Qt::WA_TransparentForMouseEvents);
+  };
+  for (QObject* child : w->children()) {
+    if (counts(child)) covers_.push_back(global_rect(static_cast<QWidget*>(child)));
+  }
+  for (QWidget* level = w; level != top && level->parentWidget() != nullptr; level = level->parentWidget()) {
+    const QObjectList& siblings = level->parentWidget()->children();
+    for (qsizetype i = siblings.indexOf(level) + 1; i < siblings.size(); ++i) {
+      if (counts(siblings[i])) covers_.push_back(global_rect(static_cast<QWidget*>(siblings[i])));
+    }
+  }
+  // Windows inside the window (the web view's has one of its own).
+  if (QWindow* top_window = top->windowHandle()) {
+    const QPoint origin = top->mapToGlobal(QPoint(0, 0));
+    for (QWindow* child : top_window->findChildren<QWindow*>(Qt::FindDirectChildrenOnly)) {
+      if (child->isVisible()) covers_.push_back(child->geometry().translated(origin));
+    }
+    // Every other window this program shows stands above the main window
+    // (buttons, message boxes, the banner, the popup).
+    for (QWindow* other : QGuiApplication::topLevelWindows()) {
+      if (other != top_window && other->isVisible()) covers_.push_back(other->frameGeometry());
+    }
+  }
+  covers_of_ = w;
+  // Without an application to watch, nothing would say when they change.
+  covers_valid_ = watching_;
+}
+
+bool pointer_follower::own_windows_leave_visible(QWidget* w, QPoint at) {
+  QWidget* top = w->window();
+  if (!top->isVisible() || top->isMinimized() || top->windowHandle() == nullptr) return false;
+  if (!covers_valid_ || covers_of_ != w) gather_covers(w);
+  const QPoint global = origin_ + at;
+  if (!shown_at_.contains(global)) return false;
+  for (const QRect& cover : covers_) {
+    if (cover.contains(global)) return false;
   }
   return true;
 }

@@ -4,18 +4,26 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QObject>
 #include <QPoint>
+#include <QPointer>
+#include <QRect>
+
+#include <vector>
 
 class QWidget;
 
-class pointer_follower {
+class pointer_follower : private QObject {
  public:
   // How long the display's answer on windows of other programs over the
   // widget is taken as still true. Asking costs a round trip per level of
   // windows; this program's own windows are checked at every move.
   static constexpr int k_display_check_ms = 100;
 
-  explicit pointer_follower(int display_check_ms = k_display_check_ms) : display_check_ms_(display_check_ms) {}
+  explicit pointer_follower(int display_check_ms = k_display_check_ms);
+  ~pointer_follower() override;
+  pointer_follower(const pointer_follower&) = delete;
+  pointer_follower& operator=(const pointer_follower& other);
 
   // Moves the pointer to `at` (in `w`'s coordinates) when `w` is shown there
   // and nothing covers it: no child of its window, no other window of this
@@ -30,11 +38,22 @@ class pointer_follower {
   void forget() { display_checked_.invalidate(); }
 
  private:
-  bool own_windows_leave_visible(QWidget* w, QPoint at) const;
+  // Watches the whole program for windows and widgets shown, hidden, moved,
+  // resized or restacked: the covers are gathered again after any of them.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  // This program's windows and widgets over `w`, in global coordinates.
+  void gather_covers(QWidget* w);
+  bool own_windows_leave_visible(QWidget* w, QPoint at);
   bool display_shows(QWidget* w, QPoint at);
   void move_to(QWidget* w, QPoint at);
 
   int display_check_ms_;
+  QPointer<QWidget> covers_of_;  // the widget the covers were gathered for
+  bool covers_valid_ = false;
+  bool watching_ = false;
+  QPoint origin_;                // that widget's top left, global
+  QRect shown_at_;               // the part of it its parents leave, global
+  std::vector<QRect> covers_;
   QElapsedTimer display_checked_;
   bool display_verdict_ = false;
 };

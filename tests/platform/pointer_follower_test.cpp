@@ -16,6 +16,8 @@
 #include <QWindow>
 
 #include <cstdlib>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include "platform/toolkit/pointer_follower.h"
@@ -131,6 +133,53 @@ TEST_F(pointer_follower_test, the_pointer_stays_where_the_widget_does_not_show) 
   top_.showMinimized();
   ASSERT_TRUE(wait_until([&] { return top_.isMinimized(); }, std::chrono::seconds(5), pump));
   EXPECT_TRUE(stays_put_unasked(QPoint(120, 120))) << "its window minimised";
+}
+
+TEST_F(pointer_follower_test, our_windows_moved_closed_or_stacked_anew_are_seen_at_the_next_move) {
+  // The display's answer stays as it was at the start: only the follower's own
+  // view of this program's windows can tell these apart.
+  follower_ = pointer_follower(60 * 1000);
+  ASSERT_TRUE(follow_lands(QPoint(120, 120)));
+  const auto lands_unasked = [&](QPoint at) {
+    QCursor::setPos(5, 5);
+    pump();
+    if (!follower_.follow(pen_, at)) return false;
+    pointer_follower::flush();
+    const QPoint want = pen_->mapToGlobal(at);
+    return wait_until([&] { return near(QCursor::pos(), want); }, std::chrono::milliseconds(500), pump);
+  };
+  QWidget own(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+  auto* sibling = new QWidget(&top_);
+  sibling->setGeometry(300, 200, 60, 60);
+  struct step {
+    const char* what;
+    std::function<void()> act;
+    QPoint at;
+    bool lands;
+  };
+  const std::vector<step> steps = {
+      {"a window of ours shown over the point", [&] {
+         own.setGeometry(QRect(pen_->mapToGlobal(QPoint(100, 100)), QSize(80, 80)));
+         own.show();
+         shown(own);
+       }, QPoint(120, 120), false},
+      {"that window moved away", [&] { own.move(pen_->mapToGlobal(QPoint(250, 20))); }, QPoint(120, 120), true},
+      {"the same point once more", [] {}, QPoint(120, 120), true},
+      {"that window moved back", [&] { own.move(pen_->mapToGlobal(QPoint(100, 100))); }, QPoint(120, 120), false},
+      {"that window closed", [&] { own.close(); }, QPoint(120, 120), true},
+      {"a child shown over the point", [&] { sibling->show(); }, QPoint(270, 170), false},
+      {"the pen widget raised above it", [&] { pen_->raise(); }, QPoint(270, 170), true},
+      {"the child raised again", [&] { sibling->raise(); }, QPoint(270, 170), false},
+      {"the child deleted", [&] { delete sibling; }, QPoint(270, 170), true},
+      {"the pen widget moved partly out of its window", [&] { pen_->move(400, 40); }, QPoint(250, 100), false},
+      {"and back", [&] { pen_->move(50, 40); }, QPoint(250, 100), true},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    pump();
+    EXPECT_EQ(lands_unasked(s.at), s.lands);
+  }
 }
 
 TEST_F(pointer_follower_test, another_programs_window_over_the_point_keeps_the_pointer_still) {
