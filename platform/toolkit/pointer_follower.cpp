@@ -11,6 +11,8 @@
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #ifdef LUMO_HAVE_XCB
 #include <xcb/xcb.h>
@@ -25,8 +27,67 @@ xcb_connection_t* x_connection() {
   return x11 != nullptr ? x11->connection() : nullptr;
 }
 
+// The major opcode of the X input extension (version 2 events come through
+// it), 0 when the display has none. One round trip, asked once.
+int input_extension_opcode(xcb_connection_t* c) {
+  static const char k_name[] = "XInputExtension";
+  xcb_query_extension_reply_t* r =
+      xcb_query_extension_reply(c, xcb_query_extension(c, sizeof k_name - 1, k_name), nullptr);
+  const int opcode = r != nullptr && r->present ? r->major_opcode : 0;
+  std::free(r);
+  return opcode;
+}
+
+// Where a pointer motion event happened: its window and the point there, in
+// the window's pixels. Core motion, or the input extension's (version 2)
+// motion as the X library hands it over: the 32-byte header, the full
+// sequence number, then the rest (positions in 16.16 fixed point).
+bool motion_of(const xcb_generic_event_t* e, int input_opcode, std::uint32_t* window, QPoint* at) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(e);
+  const auto u32 = [bytes](int offset) {
+    std::uint32_t v;
+    std::memcpy(&v, bytes + offset, sizeof v);
+    return v;
+  };
+  const auto s16 = [bytes](int offset) {
+    std::int16_t v;
+    std::memcpy(&v, bytes + offset, sizeof v);
+    return static_cast<int>(v);
+  };
+  const int type = e->response_type & 0x7F;
+  if (type == XCB_MOTION_NOTIFY) {
+    *window = u32(12);
+    *at = QPoint(s16(24), s16(26));
+    return true;
+  }
+  constexpr int k_xi_motion = 6;
+  if (type != XCB_GE_GENERIC || input_opcode <= 0 || bytes[1] != input_opcode) return false;
+  std::uint16_t event_type;
+  std::memcpy(&event_type, bytes + 8, sizeof event_type);
+  if (event_type != k_xi_motion) return false;
+  *window = u32(24);
+  *at = QPoint(static_cast<std::int32_t>(u32(44)) >> 16, static_cast<std::int32_t>(u32(48)) >> 16);
+  return true;
+}
+
 }  // namespace
 #endif
+
+bool pointer_follower::nativeEventFilter(const QByteArray& type, void* message, qintptr*) {
+#ifdef LUMO_HAVE_XCB
+  if (!drop_echo_ || type != "xcb_generic_event_t" || message == nullptr) return false;
+  std::uint32_t window = 0;
+  QPoint at;
+  if (!motion_of(static_cast<const xcb_generic_event_t*>(message), input_opcode_, &window, &at)) return false;
+  // Any motion ends the wait: the echo, or a move of the pupil's own hand first.
+  drop_echo_ = false;
+  return window == echo_window_ && at == echo_at_;
+#else
+  (void)type;
+  (void)message;
+  return false;
+#endif
+}
 
 bool pointer_follower::follow(QWidget* w, QPoint at) {
   // Wayland lets no program move the pointer, and Qt warns at every try.
@@ -42,12 +103,16 @@ bool pointer_follower::follow(QWidget* w, QPoint at) {
 pointer_follower::pointer_follower(int display_check_ms) : display_check_ms_(display_check_ms) {
   if (QCoreApplication* app = QCoreApplication::instance()) {
     app->installEventFilter(this);
+    app->installNativeEventFilter(this);
     watching_ = true;
   }
 }
 
 pointer_follower::~pointer_follower() {
-  if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    app->removeNativeEventFilter(this);
+    app->removeEventFilter(this);
+  }
 }
 
 pointer_follower& pointer_follower::operator=(const pointer_follower& other) {
@@ -147,8 +212,14 @@ void pointer_follower::move_to(QWidget* w, QPoint at) {
                         static_cast<int>(std::lround(in_top.y() * ratio)));
     // Relative to the main window's own X window: no query for the screen or
     // the pointer's place first (QCursor::setPos asks for both).
-    xcb_warp_pointer(c, XCB_NONE, static_cast<xcb_window_t>(top->winId()), 0, 0, 0, 0,
-                     static_cast<std::int16_t>(native.x()), static_cast<std::int16_t>(native.y()));
+    const auto window = static_cast<xcb_window_t>(top->winId());
+    xcb_warp_pointer(c, XCB_NONE, window, 0, 0, 0, 0, static_cast<std::int16_t>(native.x()),
+                     static_cast<std::int16_t>(native.y()));
+    if (input_opcode_ < 0) input_opcode_ = input_extension_opcode(c);
+    drop_echo_ = last_move_.isValid() && last_move_.elapsed() < k_steady_ms;
+    echo_window_ = window;
+    echo_at_ = native;
+    last_move_.start();
     return;
   }
 #endif

@@ -12,9 +12,11 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QMouseEvent>
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -180,6 +182,46 @@ TEST_F(pointer_follower_test, our_windows_moved_closed_or_stacked_anew_are_seen_
     pump();
     EXPECT_EQ(lands_unasked(s.at), s.lands);
   }
+}
+
+TEST_F(pointer_follower_test, while_following_steadily_the_moves_echo_is_dropped_and_the_pupils_own_moves_are_not) {
+  // Mouse moves as the window gets them from the display, in its own pixels.
+  struct move_spy : QObject {
+    std::vector<QPoint> moves;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::MouseMove) moves.push_back(static_cast<QMouseEvent*>(e)->position().toPoint());
+      return false;
+    }
+  } spy;
+  top_.windowHandle()->installEventFilter(&spy);
+  xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(other), 0);
+  const auto in_top = [&](QPoint at) { return pen_->mapTo(&top_, at); };
+  const auto seen = [&](QPoint at) {
+    return std::any_of(spy.moves.begin(), spy.moves.end(), [&](QPoint m) { return near(m, in_top(at)); });
+  };
+  // Someone else moves the pointer (a hand on the mouse), over its own connection.
+  const auto hand_moves_to = [&](QPoint at) {
+    const QPoint g = pen_->mapToGlobal(at) * top_.windowHandle()->devicePixelRatio();
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
+    xcb_warp_pointer(other, XCB_NONE, screen->root, 0, 0, 0, 0, static_cast<std::int16_t>(g.x()),
+                     static_cast<std::int16_t>(g.y()));
+    xcb_flush(other);
+  };
+
+  // The first move after a pause comes back: the window learns the pointer is in.
+  ASSERT_TRUE(follow_lands(QPoint(100, 100)));
+  EXPECT_TRUE(wait_until([&] { return seen(QPoint(100, 100)); }, std::chrono::seconds(5), pump));
+  // The next ones, a frame apart, do not; a move of the hand in between does.
+  ASSERT_TRUE(follower_.follow(pen_, QPoint(110, 100)));
+  pointer_follower::flush();
+  ASSERT_TRUE(wait_until([&] { return near(QCursor::pos(), pen_->mapToGlobal(QPoint(110, 100))); },
+                         std::chrono::seconds(5), pump));
+  hand_moves_to(QPoint(200, 200));
+  EXPECT_TRUE(wait_until([&] { return seen(QPoint(200, 200)); }, std::chrono::seconds(5), pump));
+  EXPECT_FALSE(seen(QPoint(110, 100))) << "the echo of a steady move";
+  xcb_disconnect(other);
+  top_.windowHandle()->removeEventFilter(&spy);
 }
 
 TEST_F(pointer_follower_test, another_programs_window_over_the_point_keeps_the_pointer_still) {
