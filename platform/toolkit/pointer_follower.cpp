@@ -64,7 +64,8 @@ bool motion_of(const xcb_generic_event_t* e, int input_opcode, std::uint32_t* wi
   if (type != XCB_GE_GENERIC || input_opcode <= 0 || bytes[1] != input_opcode) return false;
   std::uint16_t event_type;
   std::memcpy(&event_type, bytes + 8, sizeof event_type);
-  if (event_type != k_xi_motion) return false;
+  // The positions lie 16 bytes into what follows the header: a shorter event is not one.
+  if (event_type != k_xi_motion || u32(4) < 4) return false;
   *window = u32(24);
   *at = QPoint(static_cast<std::int32_t>(u32(44)) >> 16, static_cast<std::int32_t>(u32(48)) >> 16);
   return true;
