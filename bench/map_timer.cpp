@@ -1,10 +1,11 @@
 // Starts a program and times it to its first mapped top-level window on the X
 // server of $DISPLAY (the MapNotify the server sends), then reads its resident
 // memory there and once more after a short settle, and ends it.
-// Prints one line: "<ms to map> <RSS kB at map> <RSS kB settled>".
+// Prints one line: "<ms to map> <RSS kB at map> <RSS kB settled> <CPU ms at map>".
 //   map_timer [--settle-ms N] PROGRAM [ARGS...]
 #include <xcb/xcb.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -30,6 +31,23 @@ long rss_kb(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
+}
+
+// CPU time of all the process's threads so far, in ms (the scheduler's own
+// nanosecond count, not the 10-ms ticks of /proc/<pid>/stat).
+double cpu_ms(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double ns = 0;
+  if (DIR* d = ::opendir(tasks.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream stat(tasks + "/" + e->d_name + "/schedstat");
+      double run = 0;
+      if (stat >> run) ns += run;
+    }
+    ::closedir(d);
+  }
+  return ns / 1e6;
 }
 
 void end(pid_t pid) {
@@ -95,11 +113,12 @@ int main(int argc, char** argv) {
     pollfd p{xcb_get_file_descriptor(x), POLLIN, 0};
     ::poll(&p, 1, 100);
   }
+  double cpu_at_map = cpu_ms(*pid);
   long at_map = rss_kb(*pid);
   std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
   long settled = rss_kb(*pid);
   end(*pid);
   xcb_disconnect(x);
-  std::printf("%.1f %ld %ld\n", map_ms, at_map, settled);
+  std::printf("%.1f %ld %ld %.1f\n", map_ms, at_map, settled, cpu_at_map);
   return 0;
 }

@@ -2,13 +2,15 @@
 // decode, through the real pen window and main window with the question page
 // up, and the client's CPU per point. The pen service here is an in-process
 // stand-in speaking the real wire format, so that each point's send time is
-// known; the classroom server is the simulator. Writes 2,000 points at 200 per
-// second and prints p50, p99, max and the client's CPU per point (every
+// known; the classroom server is the simulator. Writes 2,000 points at the
+// pen's rate (200 a second unless given; a real pen sends 88 to 100) and
+// prints p50, p99, max and the client's CPU per point (every
 // thread of the process but the simulator's and the pen service's: the window
 // thread, the client's workers and the OpenGL rasteriser's).
-// Goals: p99 under 5 ms, CPU per point at most 0.3 ms.
-// Run: build/bin/pen_point_latency [points]; bench/pen_point_latency.sh runs
-// it offscreen and on a real X server (Xvfb).
+// Goals: p99 under 5 ms; CPU per point at most 0.3 ms at 200 a second and
+// 0.25 ms at 100 a second.
+// Run: build/bin/pen_point_latency [points] [points a second];
+// bench/pen_point_latency.sh runs it offscreen and on a real X server (Xvfb).
 #include <dirent.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -36,6 +38,7 @@ using clock_type = std::chrono::steady_clock;
 namespace {
 
 int g_points = 2000;
+int g_rate = 200;
 
 struct thread_ticks {
   std::string name;
@@ -85,7 +88,7 @@ double client_cpu_between(const std::map<int, thread_ticks>& before, const std::
 }
 
 // Listens on the pen socket; once told to, writes one stroke of numbered points
-// (x is the point's number) at 200 per second, noting each send time.
+// (x is the point's number) at g_rate a second, noting each send time.
 class pen_service {
  public:
   explicit pen_service(const std::string& path) {
@@ -135,8 +138,9 @@ class pen_service {
     m.what = pen_protocol::kind::down;
     send(m);
     auto due = clock_type::now();
+    const auto step = std::chrono::microseconds(1000000 / g_rate);
     for (int i = 1; i <= g_points && !stop_; ++i) {
-      due += std::chrono::microseconds(5000);
+      due += step;
       std::this_thread::sleep_until(due);
       m.what = pen_protocol::kind::coord;
       m.x = i;
@@ -154,6 +158,21 @@ class pen_service {
   std::vector<clock_type::time_point> sent_;
   std::atomic<bool> go_{false}, stop_{false}, done_{false};
   std::thread thread_;
+};
+
+// Notes when the pen window hands each point on (x is the point's number),
+// then passes it to the main window: the latency splits there.
+class handed_on_recorder : public IPenPathInterface {
+ public:
+  handed_on_recorder(IPenPathInterface* next, std::vector<clock_type::time_point>* at) : next_(next), at_(at) {}
+  int penPath(std::int32_t line, std::int32_t x, std::int32_t y, std::string page) override {
+    if (x >= 1 && static_cast<size_t>(x) < at_->size()) (*at_)[static_cast<size_t>(x)] = clock_type::now();
+    return next_->penPath(line, x, y, std::move(page));
+  }
+
+ private:
+  IPenPathInterface* next_;
+  std::vector<clock_type::time_point>* at_;
 };
 
 class pen_point_latency : public ui_main_test {};
@@ -179,6 +198,10 @@ TEST_F(pen_point_latency, from_the_pen_socket_to_the_classroom_server) {
   ASSERT_EQ(room_->push_question(1, "<p>bench</p>"), 1);
   ASSERT_TRUE(wait_for([&] { return page() == ui_main::k_page_question; }));
 
+  std::vector<clock_type::time_point> handed(static_cast<size_t>(g_points) + 1);
+  handed_on_recorder recorder(window_, &handed);
+  window_->pen_window()->SetPathListener(&recorder);
+
   // Let the page settle first: its load is not the pen's cost.
   {
     QEventLoop settle;
@@ -191,7 +214,7 @@ TEST_F(pen_point_latency, from_the_pen_socket_to_the_classroom_server) {
   // The real event loop, as the program runs it (a polling pump would add its own delay).
   QEventLoop loop;
   QTimer poll;
-  auto deadline = clock_type::now() + std::chrono::seconds(g_points / 100 + 30);
+  auto deadline = clock_type::now() + std::chrono::seconds(2 * g_points / g_rate + 30);
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (count.load() >= g_points || clock_type::now() > deadline) loop.quit();
   });
@@ -202,20 +225,31 @@ TEST_F(pen_point_latency, from_the_pen_socket_to_the_classroom_server) {
   std::map<std::string, double> by_name;
   double cpu = client_cpu_between(cpu_before, cpu_after, &by_name);
   ASSERT_GE(count.load(), g_points);
-  std::vector<double> ms;
+  window_->pen_window()->SetPathListener(window_);
+  std::vector<double> ms, to_window, from_window;
   {
     std::lock_guard<std::mutex> lock(m);
     for (int i = 1; i <= g_points; ++i) {
-      ms.push_back(std::chrono::duration<double, std::milli>(got[static_cast<size_t>(i)] - service.sent(i)).count());
+      auto at = [](clock_type::time_point a, clock_type::time_point b) {
+        return std::chrono::duration<double, std::milli>(b - a).count();
+      };
+      ms.push_back(at(service.sent(i), got[static_cast<size_t>(i)]));
+      to_window.push_back(at(service.sent(i), handed[static_cast<size_t>(i)]));
+      from_window.push_back(at(handed[static_cast<size_t>(i)], got[static_cast<size_t>(i)]));
     }
   }
-  std::sort(ms.begin(), ms.end());
-  auto pct = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))]; };
+  for (auto* v : {&ms, &to_window, &from_window}) std::sort(v->begin(), v->end());
+  auto pct_of = [](const std::vector<double>& v, double q) {
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+  };
+  auto pct = [&](double q) { return pct_of(ms, q); };
   const char* platform = std::getenv("QT_QPA_PLATFORM");
-  std::printf("pen point latency over %d points at 200/s (%s): p50 %.3f ms, p99 %.3f ms, max %.3f ms (goal: p99 < 5 ms)\n",
-              g_points, platform != nullptr ? platform : "?", pct(0.50), pct(0.99), ms.back());
-  std::printf("client CPU: %.3f ms per point (%.0f %% of a core over %.1f s) (goal: <= 0.3 ms per point)\n",
-              cpu * 1000.0 / g_points, 100.0 * cpu / wall, wall);
+  std::printf("pen point latency over %d points at %d/s (%s): p50 %.3f ms, p99 %.3f ms, max %.3f ms (goal: p99 < 5 ms)\n",
+              g_points, g_rate, platform != nullptr ? platform : "?", pct(0.50), pct(0.99), ms.back());
+  std::printf("  split: pen socket to the window's hand-over p50 %.3f, p99 %.3f ms; from there to the server p50 %.3f, p99 %.3f ms\n",
+              pct_of(to_window, 0.5), pct_of(to_window, 0.99), pct_of(from_window, 0.5), pct_of(from_window, 0.99));
+  std::printf("client CPU: %.3f ms per point (%.0f %% of a core over %.1f s) (goal: <= %.2f ms per point)\n",
+              cpu * 1000.0 / g_points, 100.0 * cpu / wall, wall, g_rate <= 100 ? 0.25 : 0.3);
   std::vector<std::pair<double, std::string>> threads;
   for (const auto& [name, seconds] : by_name) threads.emplace_back(seconds, name);
   std::sort(threads.rbegin(), threads.rend());
@@ -225,8 +259,15 @@ TEST_F(pen_point_latency, from_the_pen_socket_to_the_classroom_server) {
 }
 
 int main(int argc, char** argv) {
+  // Positional: points, then points a second; options go to the test runner.
+  int positional = 0;
   for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] != '-') g_points = std::max(10, std::atoi(argv[i]));
+    if (argv[i][0] == '-') continue;
+    if (positional++ == 0) {
+      g_points = std::max(10, std::atoi(argv[i]));
+    } else {
+      g_rate = std::clamp(std::atoi(argv[i]), 1, 1000);
+    }
   }
   if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   // Skins and the simulator's scenario files come from the source tree.

@@ -12,6 +12,7 @@
 #include <QImageReader>
 #include <QLibraryInfo>
 #include <QPixmap>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -27,6 +28,8 @@
 namespace {
 
 HINSTANCE g_instance = nullptr;
+// What is not needed to show the first window waits this long after start.
+constexpr int k_later_ms = 1000;
 std::u16string g_resource_path;
 bool g_bridge_attached = false;
 // The quit message's code, kept until MessageLoop returns it: it may be
@@ -116,12 +119,18 @@ void set_application_identity(const char* name, const char* desktop_id) {
   QCoreApplication::setApplicationName(QString::fromUtf8(name));
   QGuiApplication::setDesktopFileName(QString::fromUtf8(desktop_id != nullptr ? desktop_id : name));
   const QString folder = QString::fromStdU16String(CPaintManagerUI::GetResourcePath()) + "/skin/icon/";
-  QIcon icon;
-  for (int size : {48, 128, 256}) {
-    QPixmap picture;
-    if (load_picture(folder + QString("lumo-student-%1.png").arg(size), &picture)) icon.addPixmap(picture);
-  }
-  if (!icon.isNull()) QGuiApplication::setWindowIcon(icon);
+  const auto add_sizes = [folder](std::initializer_list<int> sizes) {
+    QIcon icon = QGuiApplication::windowIcon();
+    for (int size : sizes) {
+      QPixmap picture;
+      if (load_picture(folder + QString("lumo-student-%1.png").arg(size), &picture)) icon.addPixmap(picture);
+    }
+    if (!icon.isNull()) QGuiApplication::setWindowIcon(icon);
+  };
+  // The size a panel shows now; the large ones (a third of the start's picture
+  // decoding) once the first window is up, for docks and switchers.
+  add_sizes({48});
+  QTimer::singleShot(k_later_ms, qApp, [add_sizes] { add_sizes({128, 256}); });
 }
 
 CPaintManagerUI::CPaintManagerUI() = default;

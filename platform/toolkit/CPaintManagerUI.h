@@ -61,8 +61,9 @@ display_choice prepare_toolkit_application();
 // entry's StartupWMClass matches (X), `desktop_id` the desktop entry's file
 // name without ".desktop", which Wayland matches the window's application id
 // against (`name` when null). Gives its windows the icon of
-// "skin/icon/lumo-student-<size>.png" beside the executable. Call once the
-// application object exists, before the first window.
+// "skin/icon/lumo-student-<size>.png" beside the executable: the 48-pixel
+// one at once, the larger ones a second later from the event loop. Call once
+// the application object exists, before the first window.
 void set_application_identity(const char* name, const char* desktop_id = nullptr);
 
 // Reads the picture at `path` into `out`; false when it cannot. The name's

@@ -17,12 +17,14 @@ namespace {
 int g_drag_x = 0;
 int g_drag_y = 0;
 
-// Half the side of the square repainted around a new point.
-constexpr int k_dirty_half = 20;
-// One display frame at 60 Hz. The pen sends up to 200 points a second, and
-// each window update may cost a composition of the whole window (OpenGL once
-// a web page is shown): new points are repainted at most once per frame.
-constexpr int k_frame_ms = 16;
+// Pixels around a new segment that its drawing may touch: the 0.5-wide pen
+// and the anti-aliasing's fringe.
+constexpr int k_segment_margin = 2;
+// Frames while a stroke is written: at most one per 25 ms (40 a second). The
+// pen sends 100 to 200 points a second, and each frame costs a repaint, a
+// flush to the display and a pointer move whose echo comes back: drawn every
+// point, the frames would cost more than the points themselves.
+constexpr int k_frame_ms = 25;
 // A pen writing steadily sends its next point within this many ms of a frame
 // falling due: that point draws the frame, so the window thread wakes once per
 // point rather than once more per frame. The timer draws a stroke's last points.
@@ -133,16 +135,25 @@ void PenWnd::penCoord(std::int32_t, std::int32_t, std::int32_t, const std::strin
   if (owner_gone()) return;
   const pen_point& p = store_.add_coord(page, x, y, tick_count());
   page_layout layout = fit_page(width(), height());
-  int px = static_cast<int>(layout.pixel_x(p.x));
-  int py = static_cast<int>(layout.pixel_y(p.y));
+  const QPointF at(layout.pixel_x(p.x), layout.pixel_y(p.y));
+  // The new segment's box, from the line's point before (a stroke's first
+  // point draws nothing, and its box is just around it).
+  QPointF from = at;
+  const auto& points = store_.lines().at(store_.line());
+  if (points.size() >= 2) {
+    const pen_point& q = points[points.size() - 2];
+    from = QPointF(layout.pixel_x(q.x), layout.pixel_y(q.y));
+  }
+  const QRect segment = QRectF(from, at).normalized().toAlignedRect().adjusted(-k_segment_margin, -k_segment_margin,
+                                                                              k_segment_margin, k_segment_margin);
   // The pointer follows the pen with the repaints, once per frame (each move
   // comes back from the display as a mouse event).
-  pointer_target_ = QPoint(px, py);
+  pointer_target_ = QPoint(static_cast<int>(at.x()), static_cast<int>(at.y()));
   pointer_pending_ = true;
   // To the teacher first: a frame that falls due now (a repaint sent to the
   // display) would hold the point back by longer than its send takes.
   if (path_listener_ != nullptr) path_listener_->penPath(store_.line(), x, y, store_.page());
-  repaint_soon(QRect(px - k_dirty_half, py - k_dirty_half, 2 * k_dirty_half, 2 * k_dirty_half));
+  repaint_soon(segment & rect());
 }
 
 void PenWnd::repaint_soon(const QRect& area) {

@@ -4,7 +4,7 @@
 #include <glog/logging.h>
 
 #include <QApplication>
-#include <QFontDatabase>
+#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +20,7 @@
 #include "platform/settings.h"
 #include "platform/single_instance.h"
 #include "platform/toolkit/UIlib.h"
+#include "platform/toolkit/font_coverage.h"
 #include "student/pen/pen_streamer.h"
 #include "student/startup_values.h"
 #include "student/ui/running_client.h"
@@ -36,6 +37,8 @@ const char* k_instance_name = "Fenmorik";
 constexpr DWORD k_main_window_style = 0x96CB0000u;
 // The command, the desktop entry's name and the window class.
 const char* k_command_name = "lumo-student";
+// The font check waits for the first window: start-up does not need it.
+constexpr int k_font_check_ms = 1000;
 
 void print_usage(std::ostream& out) {
   out << "Usage: " << k_command_name << " [--version | --help]\n"
@@ -58,7 +61,8 @@ void print_usage(std::ostream& out) {
 
 }  // namespace
 
-bool has_cjk_font() { return !QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty(); }
+// "学生" (pupil), the first characters the login window shows.
+bool has_cjk_font() { return font_covers_language("zh-cn", U"\u5B66\u751F"); }
 
 std::optional<int> student_command_line(int argc, char** argv, std::ostream& out, std::ostream& err) {
   if (argc < 2) return std::nullopt;
@@ -199,9 +203,12 @@ int student_main(int argc, char** argv) {
   QApplication app(argc, argv);
   CPaintManagerUI::SetInstance(nullptr);
   set_application_identity(k_command_name, LUMO_APP_ID);
-  if (!has_cjk_font()) {
-    LOG(WARNING) << "no Chinese font found: every text shows as boxes; install the package fonts-noto-cjk";
-  }
+  // Only a log line hangs on it: asked once the login window is up.
+  QTimer::singleShot(k_font_check_ms, &app, [] {
+    if (!has_cjk_font()) {
+      LOG(WARNING) << "no Chinese font found: every text shows as boxes; install the package fonts-noto-cjk";
+    }
+  });
   running_client::listener show_requests;
   if (instance == single_instance::result::acquired && !show_requests.listen(running_client::request_path())) {
     LOG(WARNING) << "a second start cannot show this client's window: " << running_client::request_path();

@@ -17,7 +17,7 @@ std::optional<int> student_command_line(int argc, char** argv, std::ostream& out
 // Reads the system configuration file and logs what came of it.
 void load_and_log_system_config();
 
-// Whether any installed font draws Simplified Chinese. Needs the application object.
+// Whether the font chosen for Simplified Chinese draws it (one fontconfig match). Any thread.
 bool has_cjk_font();
 
 // Creates the data folders, one level per call, parents first, and the

@@ -12,10 +12,14 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QMouseEvent>
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include "platform/toolkit/pointer_follower.h"
@@ -131,6 +135,93 @@ TEST_F(pointer_follower_test, the_pointer_stays_where_the_widget_does_not_show) 
   top_.showMinimized();
   ASSERT_TRUE(wait_until([&] { return top_.isMinimized(); }, std::chrono::seconds(5), pump));
   EXPECT_TRUE(stays_put_unasked(QPoint(120, 120))) << "its window minimised";
+}
+
+TEST_F(pointer_follower_test, our_windows_moved_closed_or_stacked_anew_are_seen_at_the_next_move) {
+  // The display's answer stays as it was at the start: only the follower's own
+  // view of this program's windows can tell these apart.
+  follower_ = pointer_follower(60 * 1000);
+  ASSERT_TRUE(follow_lands(QPoint(120, 120)));
+  const auto lands_unasked = [&](QPoint at) {
+    QCursor::setPos(5, 5);
+    pump();
+    if (!follower_.follow(pen_, at)) return false;
+    pointer_follower::flush();
+    const QPoint want = pen_->mapToGlobal(at);
+    return wait_until([&] { return near(QCursor::pos(), want); }, std::chrono::milliseconds(500), pump);
+  };
+  QWidget own(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+  auto* sibling = new QWidget(&top_);
+  sibling->setGeometry(300, 200, 60, 60);
+  struct step {
+    const char* what;
+    std::function<void()> act;
+    QPoint at;
+    bool lands;
+  };
+  const std::vector<step> steps = {
+      {"a window of ours shown over the point", [&] {
+         own.setGeometry(QRect(pen_->mapToGlobal(QPoint(100, 100)), QSize(80, 80)));
+         own.show();
+         shown(own);
+       }, QPoint(120, 120), false},
+      {"that window moved away", [&] { own.move(pen_->mapToGlobal(QPoint(250, 20))); }, QPoint(120, 120), true},
+      {"the same point once more", [] {}, QPoint(120, 120), true},
+      {"that window moved back", [&] { own.move(pen_->mapToGlobal(QPoint(100, 100))); }, QPoint(120, 120), false},
+      {"that window closed", [&] { own.close(); }, QPoint(120, 120), true},
+      {"a child shown over the point", [&] { sibling->show(); }, QPoint(270, 170), false},
+      {"the pen widget raised above it", [&] { pen_->raise(); }, QPoint(270, 170), true},
+      {"the child raised again", [&] { sibling->raise(); }, QPoint(270, 170), false},
+      {"the child deleted", [&] { delete sibling; }, QPoint(270, 170), true},
+      {"the pen widget moved partly out of its window", [&] { pen_->move(400, 40); }, QPoint(250, 100), false},
+      {"and back", [&] { pen_->move(50, 40); }, QPoint(250, 100), true},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    pump();
+    EXPECT_EQ(lands_unasked(s.at), s.lands);
+  }
+}
+
+TEST_F(pointer_follower_test, while_following_steadily_the_moves_echo_is_dropped_and_the_pupils_own_moves_are_not) {
+  // Mouse moves as the window gets them from the display, in its own pixels.
+  struct move_spy : QObject {
+    std::vector<QPoint> moves;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::MouseMove) moves.push_back(static_cast<QMouseEvent*>(e)->position().toPoint());
+      return false;
+    }
+  } spy;
+  top_.windowHandle()->installEventFilter(&spy);
+  xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(other), 0);
+  const auto in_top = [&](QPoint at) { return pen_->mapTo(&top_, at); };
+  const auto seen = [&](QPoint at) {
+    return std::any_of(spy.moves.begin(), spy.moves.end(), [&](QPoint m) { return near(m, in_top(at)); });
+  };
+  // Someone else moves the pointer (a hand on the mouse), over its own connection.
+  const auto hand_moves_to = [&](QPoint at) {
+    const QPoint g = pen_->mapToGlobal(at) * top_.windowHandle()->devicePixelRatio();
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
+    xcb_warp_pointer(other, XCB_NONE, screen->root, 0, 0, 0, 0, static_cast<std::int16_t>(g.x()),
+                     static_cast<std::int16_t>(g.y()));
+    xcb_flush(other);
+  };
+
+  // The first move after a pause comes back: the window learns the pointer is in.
+  ASSERT_TRUE(follow_lands(QPoint(100, 100)));
+  EXPECT_TRUE(wait_until([&] { return seen(QPoint(100, 100)); }, std::chrono::seconds(5), pump));
+  // The next ones, a frame apart, do not; a move of the hand in between does.
+  ASSERT_TRUE(follower_.follow(pen_, QPoint(110, 100)));
+  pointer_follower::flush();
+  ASSERT_TRUE(wait_until([&] { return near(QCursor::pos(), pen_->mapToGlobal(QPoint(110, 100))); },
+                         std::chrono::seconds(5), pump));
+  hand_moves_to(QPoint(200, 200));
+  EXPECT_TRUE(wait_until([&] { return seen(QPoint(200, 200)); }, std::chrono::seconds(5), pump));
+  EXPECT_FALSE(seen(QPoint(110, 100))) << "the echo of a steady move";
+  xcb_disconnect(other);
+  top_.windowHandle()->removeEventFilter(&spy);
 }
 
 TEST_F(pointer_follower_test, another_programs_window_over_the_point_keeps_the_pointer_still) {

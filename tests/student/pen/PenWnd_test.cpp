@@ -186,7 +186,7 @@ TEST_F(PenWnd_fixture, once_the_parent_handle_is_gone_nothing_reaches_the_owner_
   delete pen;
 }
 
-TEST_F(PenWnd_fixture, a_coordinate_repaints_the_square_around_it_and_moves_the_pointer_where_visible) {
+TEST_F(PenWnd_fixture, a_coordinate_repaints_only_around_its_segment_and_moves_the_pointer_where_visible) {
   unregister_pen_streamer();
   parent_window parent;
   paint_spy spy;
@@ -198,10 +198,25 @@ TEST_F(PenWnd_fixture, a_coordinate_repaints_the_square_around_it_and_moves_the_
   QCursor::setPos(0, 0);
   pen->penCoord(0, 0, 0, "p", 2005, 2835, 0, 0);
   ASSERT_TRUE(wait_for([&] { return !spy.rects.empty(); }));
-  const QRect square(180, 262, 40, 40);
-  EXPECT_EQ(spy.rects.front(), square);
-  for (const QRect& r : spy.rects) EXPECT_TRUE(square.contains(r)) << "only the square around the point";
+  // A stroke's first point draws nothing yet: a few pixels around it at most.
+  const QRect around_point(196, 278, 8, 8);
+  EXPECT_TRUE(spy.rects.front().contains(QPoint(200, 282)));
+  for (const QRect& r : spy.rects) EXPECT_TRUE(around_point.contains(r)) << "only around the point";
   EXPECT_EQ(QCursor::pos(), pen->mapToGlobal(QPoint(200, 282)));
+
+  // The next point's segment, 30 pixels to the right: its box, not the page.
+  QElapsedTimer idle;
+  idle.start();
+  ASSERT_TRUE(wait_for([&] { return idle.elapsed() > 60; }));  // a frame is due
+  spy.rects.clear();
+  QCursor::setPos(0, 0);
+  pen->penCoord(0, 0, 0, "p", 2005 + 301, 2835, 0, 0);
+  ASSERT_TRUE(wait_for([&] { return !spy.rects.empty(); }));
+  const QRect around_segment(196, 278, 40, 8);
+  EXPECT_TRUE(spy.rects.front().contains(QRect(201, 281, 28, 2)));
+  for (const QRect& r : spy.rects) EXPECT_TRUE(around_segment.contains(r)) << "only around the segment";
+  EXPECT_LT(pen->RenderBackBuffer().pixelColor(215, 282).lightness(), 200) << "the segment is drawn";
+  EXPECT_EQ(QCursor::pos(), pen->mapToGlobal(QPoint(230, 282)));
 
   // Covered at that point by another window: the pointer stays.
   QWidget cover(&parent.widget);
@@ -213,17 +228,18 @@ TEST_F(PenWnd_fixture, a_coordinate_repaints_the_square_around_it_and_moves_the_
   pen->penCoord(0, 0, 0, "p", 2005, 2835, 0, 0);
   EXPECT_EQ(QCursor::pos(), QPoint(0, 0));
   cover.hide();
+  pump();
 
   // Hidden: the pointer stays too.
   pen->hide();
   pen->penCoord(0, 0, 0, "p", 2005, 2835, 0, 0);
   EXPECT_EQ(QCursor::pos(), QPoint(0, 0));
-  EXPECT_EQ(pen->strokes().point_count(), 3u);
+  EXPECT_EQ(pen->strokes().point_count(), 4u);
   delete pen;
   register_pen_streamer();
 }
 
-TEST_F(PenWnd_fixture, points_faster_than_the_display_repaint_at_most_once_a_frame_and_lose_nothing) {
+TEST_F(PenWnd_fixture, points_faster_than_the_frames_repaint_at_most_once_a_frame_and_lose_nothing) {
   unregister_pen_streamer();
   parent_window parent;
   paint_spy spy;
@@ -236,12 +252,14 @@ TEST_F(PenWnd_fixture, points_faster_than_the_display_repaint_at_most_once_a_fra
   QElapsedTimer clock;
   clock.start();
   const int points = 120;
-  std::vector<QRect> squares;
+  std::vector<QRect> squares;  // each new segment's pixels
+  int last_px = -1;
   for (int i = 0; i < points; ++i) {
     int x = 200 + 30 * i;
     pen->penCoord(0, 0, 0, "p", x, 2835, 0, 0);
     int px = static_cast<int>(400.0f * (static_cast<float>(x) / 4010.0f));
-    squares.push_back(QRect(px - 20, 262, 40, 40) & pen->rect());  // a paint stays inside the window
+    if (last_px >= 0) squares.push_back(QRect(QPoint(last_px, 281), QPoint(px, 283)) & pen->rect());
+    last_px = px;
     pump();
   }
   auto painted = [&] {
@@ -252,9 +270,9 @@ TEST_F(PenWnd_fixture, points_faster_than_the_display_repaint_at_most_once_a_fra
   ASSERT_TRUE(wait_for([&] { return (QRegion(squares.back()) - painted()).isEmpty(); }))
       << "the last point is painted within a frame or so";
   const qint64 elapsed = clock.elapsed();
-  for (const QRect& square : squares) EXPECT_TRUE((QRegion(square) - painted()).isEmpty()) << "every point's square is painted";
-  // One paint per 16 ms frame, plus the first point's at once and the last frame's.
-  EXPECT_LE(static_cast<qint64>(spy.rects.size()), elapsed / 16 + 2)
+  for (const QRect& square : squares) EXPECT_TRUE((QRegion(square) - painted()).isEmpty()) << "every segment is painted";
+  // One paint per 25 ms frame, plus the first point's at once and the last frame's.
+  EXPECT_LE(static_cast<qint64>(spy.rects.size()), elapsed / 25 + 2)
       << spy.rects.size() << " paints for " << points << " points in " << elapsed << " ms";
   const QImage& image = pen->RenderBackBuffer();
   EXPECT_LT(image.pixelColor(squares.back().center().x() - 1, 282).lightness(), 200) << "the stroke is drawn";

@@ -226,10 +226,18 @@ TEST(student_app, the_desktop_knows_the_client_by_its_entry_and_icon) {
   // application id (Wayland) that is the entry's own file name.
   EXPECT_EQ(QCoreApplication::applicationName(), "lumo-student");
   EXPECT_EQ(QGuiApplication::desktopFileName(), "example.fenmorik_class.lumo_student");
-  const QList<QSize> sizes = QGuiApplication::windowIcon().availableSizes();
-  for (int size : {48, 128, 256}) EXPECT_TRUE(sizes.contains(QSize(size, size))) << size;
+  // The panel's size at once, the large ones from the event loop a little later.
+  EXPECT_TRUE(QGuiApplication::windowIcon().availableSizes().contains(QSize(48, 48)));
   QWidget window;
   EXPECT_FALSE(window.windowIcon().isNull());
+  const auto has_all = [] {
+    const QList<QSize> sizes = QGuiApplication::windowIcon().availableSizes();
+    for (int size : {48, 128, 256}) {
+      if (!sizes.contains(QSize(size, size))) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(test_support::wait_until(has_all, std::chrono::seconds(10), [] { QCoreApplication::processEvents(); }));
 }
 
 bool log_has(const std::string& folder, pid_t pid, const std::string& text) {
