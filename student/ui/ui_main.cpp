@@ -321,6 +321,7 @@ void ui_main::load_lesson_list(std::function<void()> failed) {
         if (failed) failed();
         return;
       }
+      lessons_listed_ = true;
       reenter_left_answer();
     });
   });
@@ -439,12 +440,15 @@ void ui_main::find_left_answer() {
       LOG(INFO) << "上次未完成的答案: " << found->first << " qId " << found->second.question.question_id << " 课堂 "
                 << found->second.question.lesson_name;
       left_answer_ = found;
+      // The list may have come first (the folder was slow to read).
+      if (lessons_listed_) reenter_left_answer();
     });
   });
 }
 
 void ui_main::reenter_left_answer() {
-  if (!left_answer_ || in_class()) return;
+  // The pupil entering a lesson meanwhile chose for themselves.
+  if (!left_answer_ || in_class() || session_->state() == class_state::entering) return;
   auto left = std::move(*left_answer_);
   // Once: a failed entry or a later list leaves the choice to the pupil.
   left_answer_.reset();

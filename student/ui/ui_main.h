@@ -184,6 +184,8 @@ class ui_main : public WindowImplBase, public IPenPathInterface, public CWebBrow
   // The answer journals' folder; empty when none could be had (memory only).
   std::string answer_folder_;
   std::optional<std::pair<std::string, answer_record>> left_answer_;
+  // Today's lessons have been listed: a left answer found later re-enters at once.
+  bool lessons_listed_ = false;
   bool close_confirmed_ = false;
   int loading_ = 0;
   // Last, so it goes first: its thread uses the members above.
