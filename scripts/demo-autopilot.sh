@@ -46,8 +46,8 @@ click_in() {
   click_at $((X + $1 * WIDTH / $3)) $((Y + $2 * HEIGHT / $4))
 }
 step=0
-# A screenshot of window $1's part of the screen (the question page has its
-# floating buttons in windows of their own), once it has painted what it just
+# A screenshot of window $1's part of the screen (the whole screen's pixels,
+# so the web view's window is in it too), once it has painted what it just
 # switched to; $2 names the file, $3 says what it shows.
 shoot() {
   sleep 0.8
@@ -86,7 +86,6 @@ shoot "$main" waiting "in class, waiting for the teacher"
 
 # The teacher pushes a question a few seconds after the login (the scenario's onLogin).
 wait_for 'client_log_has "收到主观题"' 30
-wait_for '[ -n "$(window_id 提交答案)" ]' 20
 shoot "$main" question "the teacher's question"
 
 # The pupil writes the answer with the pen.
@@ -98,18 +97,17 @@ if [ -z "$teacher_view_opened" ]; then
   teacher_view_picture "$(printf '%s/%02d-teacher-view.png' "$shots" "$step")"
 fi
 
-# The pupil submits with the floating submit button.
-submit=$(window_id 提交答案)
-window_origin "$submit"
-click_at $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-wait_for '[ -n "$(window_id 答案已提交)" ]' 10 || true
-shoot "$main" submitted "the answer submitted"
+# The pupil submits with the submit button over the pen paper (a child window
+# of the main window, at 731,615 150x40 of the 960x680 skin).
+window_origin "$main"
+click_in 806 635 960 680
 wait_for 'pupil_has "question ends 1,"' 20
+shoot "$main" submitted "the answer submitted"
 
 # The teacher collects the answers.
 echo gather >&3
 wait_for 'pupil_has "question ends 2,"' 20
-wait_for '[ -z "$(window_id 答案已提交)" ]' 10 || true
+wait_for 'client_log_has "提示框关闭"' 10 || true
 shoot "$main" collected "the teacher collected the answers"
 
 # The pupil's name opens the popup; a second click closes it.

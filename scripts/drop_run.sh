@@ -40,6 +40,13 @@ export LUMO_WEB_HOST=127.0.0.1 LUMO_WEB_PORT=$(free_port) LUMO_CLASSROOM_PORT=$(
 export LUMO_PEN_SOCKET="$work/pen.sock"
 client_log_has() { cat "$APPDATA"/lumo/Student/log/*.INFO.[0-9]* 2>/dev/null | grep -qF -- "$1"; }
 client_log_count() { cat "$APPDATA"/lumo/Student/log/*.INFO.[0-9]* 2>/dev/null | grep -cF -- "$1" || true; }
+# The question's buttons and the banner are child windows of the main window
+# (no windows of their own on the display): the client's log says when they
+# show and go.
+buttons_up() { [ "$(client_log_count 答题按钮显示)" -gt "$(client_log_count 答题按钮关闭)" ]; }
+banner_up() {
+  cat "$APPDATA"/lumo/Student/log/*.INFO.[0-9]* 2>/dev/null | grep -oE '提示条(: |关闭)' | tail -n1 | grep -q ': '
+}
 
 # The simulator takes its commands from a pipe.
 control="$work/sim-control"
@@ -113,13 +120,13 @@ wait_for 'client_log_has "socket 登录成功"' 30
 
 # The teacher's question, then the pen writes; the link drops while it does.
 echo 'push 1 <p>计算：12 + 30 = ?</p><p>请在右边的纸上写出算式和答案。</p>' >&3
-wait_for '[ -n "$(window_id 提交答案)" ]' 20
+wait_for buttons_up 20
 shoot question.png
 kill -USR1 "$pen_pid"
 wait_for "pupil_has 'pen points [1-9][0-9]{2,},'" 30
 echo drop >&3
 wait_for 'grep -q "^dropped 1 connection" "$work/sim.log"' 10
-wait_for '[ -n "$(window_id 提示)" ]' 5
+wait_for banner_up 5
 shoot link-lost-banner.png 0.3
 echo "drop_run: the simulator had $(pupil_status | sed -E 's/.*pen points ([0-9]+),.*/\1/') of $answer_points points when the banner showed"
 
@@ -130,7 +137,7 @@ if ! wait_for 'card_is "$work/points-written"' 60; then
   echo "drop_run: the teacher's card differs from what the pen wrote" >&2
   exit 1
 fi
-wait_for '[ -z "$(window_id 提示)" ]' 5
+wait_for '! banner_up' 5
 shoot after-rejoin.png
 status=$(pupil_status)
 echo "drop_run: $status"
@@ -144,10 +151,10 @@ echo "drop_run: the teacher's card holds all $answer_points points once, in the 
 kill "$pen_pid"
 wait "$pen_pid" 2>/dev/null || true
 wait_for 'client_log_has "数码笔断开"' 10
-wait_for '[ -n "$(window_id 提示)" ]' 5
+wait_for banner_up 5
 shoot pen-unplugged-banner.png
 sleep 2
-if pupil_has "byes [1-9]" || [ -z "$(window_id 提交答案)" ]; then
+if pupil_has "byes [1-9]" || ! buttons_up; then
   echo "drop_run: the pupil left the lesson when the pen was unplugged" >&2
   exit 1
 fi
@@ -155,7 +162,7 @@ fi
 plugs=$(client_log_count "数码笔接入")
 start_pen
 wait_for '[ "$(client_log_count 数码笔接入)" -gt "$plugs" ]' 20
-wait_for '[ -z "$(window_id 提示)" ]' 5
+wait_for '! banner_up' 5
 shoot pen-back.png
 # The writing goes on: the pen writes the answer once more, after the first.
 kill -USR1 "$pen_pid"
@@ -184,8 +191,8 @@ shoot after-repush.png
 echo 'freeze 62' >&3
 echo drop >&3
 frozen_at=$(date +%s)
-wait_for '[ -n "$(window_id 提示)" ]' 5
-wait_for '[ -z "$(window_id 提交答案)" ]' 75
+wait_for banner_up 5
+wait_for '! buttons_up' 75
 echo "drop_run: the connection page after $(( $(date +%s) - frozen_at )) s"
 shoot lost-page.png
 wait_for '[ $(date +%s) -ge $((frozen_at + 63)) ]' 20
@@ -193,7 +200,7 @@ window_origin "$main"
 click_at $((X + 388)) $((Y + 486))
 wait_for 'client_log_has "重连"' 5
 wait_for '[ "$(client_log_count "重新进入课堂")" -ge 2 ]' 3
-wait_for '[ -n "$(window_id 提交答案)" ] && [ -z "$(window_id 提示)" ]' 10
+wait_for 'buttons_up && ! banner_up' 10
 shoot after-lost-page.png
 # The whole page once more after a clear: both writings, nothing else.
 wait_for 'card_is "$work/points-written-twice"' 30 || true

@@ -1,6 +1,8 @@
 // The floating buttons of the question page and their placement.
 #include "student/ui/floating_buttons.h"
 
+#include <glog/logging.h>
+
 namespace {
 
 // WS_POPUP | WS_BORDER | WS_SYSMENU, made child windows of the main window:
@@ -57,9 +59,15 @@ void floating_buttons::show(HWND owner) {
     buttons_[i] = hwnd;
     objects_[i] = b;
   }
+  bool shown = false;
   for (floating_button* b : made) {
-    if (b) b->ShowWindow(true, true);
+    if (b) {
+      b->ShowWindow(true, true);
+      shown = true;
+    }
   }
+  // Child windows have no window of their own on the display: the log says they show.
+  if (shown) LOG(INFO) << "答题按钮显示";
   double scale = GetWindowScale(owner);
   auto px = [scale](int v) { return static_cast<int>(v * scale + 0.5); };
   for (int i = 0; i < count; ++i) {
@@ -80,10 +88,15 @@ bool floating_buttons::mark_focus(const std::u16string& placeholder, bool on) {
 }
 
 void floating_buttons::close() {
+  bool open = false;
   for (HWND& hwnd : buttons_) {
-    if (hwnd) PostMessage(hwnd, WM_CLOSE, 1, 0);
+    if (hwnd) {
+      PostMessage(hwnd, WM_CLOSE, 1, 0);
+      open = true;
+    }
     hwnd = nullptr;
   }
+  if (open) LOG(INFO) << "答题按钮关闭";
   objects_.fill(nullptr);
 }
 

@@ -1,8 +1,12 @@
 // The banner over the main window.
 #include "student/ui/ui_banner.h"
 
+#include <glog/logging.h>
+
 #include <QVariant>
 #include <QWidget>
+
+#include "common/UtilsEx.h"
 
 namespace {
 
@@ -35,12 +39,19 @@ void status_banner::show(HWND owner, const std::u16string& text) {
     banner_->host_widget()->setProperty("lumo_read_in_owner", true);
     banner_->ShowWindow(true, false);
   }
-  if (auto* label = banner_->GetPaintManager().FindControlAs<CLabelUI>(u"lbBanner")) label->SetText(text);
+  if (auto* label = banner_->GetPaintManager().FindControlAs<CLabelUI>(u"lbBanner")) {
+    // A child window has no window of its own on the display: the log says what shows.
+    if (label->GetText() != text) LOG(INFO) << "提示条: " << wide_to_utf8(text);
+    label->SetText(text);
+  }
   place(owner);
 }
 
 void status_banner::close() {
-  if (IsWindow(hwnd_)) PostMessage(hwnd_, WM_CLOSE, 1, 0);
+  if (IsWindow(hwnd_)) {
+    LOG(INFO) << "提示条关闭";
+    PostMessage(hwnd_, WM_CLOSE, 1, 0);
+  }
   hwnd_ = nullptr;
   banner_ = nullptr;
 }

@@ -120,7 +120,8 @@ begin_row() {
   # A hung server is noticed only on a link whose pings it has answered.
   if [ "$row" = hang ]; then wait_for "pupil_has 'pings [1-9]'" 15; fi
   echo "push 1 $question" >&3
-  wait_for '[ -n "$(window_id 提交答案)" ]' 20
+  # The question's buttons are drawn inside the main window: the log says it is up.
+  wait_for 'client_log_has "收到主观题"' 20
   pen_write
   wait_for '[ "$(sim_points)" -ge 60 ] 2>/dev/null' 30
 }
@@ -191,7 +192,7 @@ for row in "${rows[@]}"; do
       start_sim
       echo "push 1 $question" >&3
       come_back
-      wait_for '[ -n "$(window_id 提交答案)" ]' 20
+      wait_for 'client_log_has "回到未完成的答案"' 20
       shoot strokes-back
       check_card || failed=1
       ;;
@@ -221,7 +222,6 @@ for row in "${rows[@]}"; do
       start_sim
       echo 'push 2 <p>第二题：5 + 6 = ?</p>' >&3
       wait_for 'client_log_has "不再发送"' 30
-      wait_for '[ -n "$(window_id 提交答案)" ]' 20
       # The new question's page, then a moment for anything of the old
       # answer that would follow the login.
       wait_for 'client_log_has "收到主观题 : <p>第二题"' 10
