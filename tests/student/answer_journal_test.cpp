@@ -27,6 +27,13 @@ answer_question question(std::int32_t id, const std::string& uid = "1024") {
 
 // Writes an answer of `points` points on two pages, a clear in the middle and
 // the question end; returns the journal's path.
+// Reads `bytes` as a journal file in `folder`.
+std::optional<answer_record> read_answer_journal_bytes(const std::string& folder, const std::string& bytes) {
+  const std::string p = folder + "/prefix.journal";
+  test_support::write_file(p, bytes);
+  return read_answer_journal(p);
+}
+
 std::string write_answer(answer_journal& j, int points) {
   j.open(question(7));
   for (int i = 0; i < points; ++i) {
@@ -111,18 +118,30 @@ TEST(answer_journal, a_torn_or_damaged_tail_is_left_out) {
     path = j.path();
   }
   const std::string whole = test_support::read_file(path);
-  // The last block: its header and ten pen records of 13 bytes.
-  const std::size_t end_of_first_points = whole.size() - (8 + 13 * 10);
-  ASSERT_GT(end_of_first_points, question_end);
+  // Where the last block starts: the writer may have split the points into
+  // blocks anywhere (it also writes once a second by itself).
+  std::size_t last_block = 8;
+  for (std::size_t at = 8; at + 8 <= whole.size();) {
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(whole[at + i])) << (8 * i);
+    last_block = at;
+    at += 8 + length;
+  }
+  ASSERT_GT(last_block, question_end);
+  const std::size_t end_of_first_points = last_block;
+  auto before_last = read_answer_journal_bytes(dir.path(), whole.substr(0, last_block));
+  ASSERT_TRUE(before_last);
+  const std::size_t kept = before_last->messages.size();
+  ASSERT_LT(kept, 20u);
   struct row {
     const char* name;
     std::string bytes;
     std::size_t points;  // npos: unreadable
   } rows[] = {
       {"whole", whole, 20},
-      {"cut inside the last block's header", whole.substr(0, end_of_first_points + 3), 10},
-      {"cut inside the last block's payload", whole.substr(0, whole.size() - 5), 10},
-      {"last payload overwritten", whole.substr(0, whole.size() - 1) + "\x7f", 10},
+      {"cut inside the last block's header", whole.substr(0, end_of_first_points + 3), kept},
+      {"cut inside the last block's payload", whole.substr(0, whole.size() - 5), kept},
+      {"last payload overwritten", whole.substr(0, whole.size() - 1) + "\x7f", kept},
       {"junk after the last block", whole + std::string("\x10\x00\x00\x00garbage", 11), 20},
       {"a huge length after the last block", whole + std::string("\xff\xff\xff\x7f\x00\x00\x00\x00", 8), 20},
       {"only the question", whole.substr(0, question_end), 0},
