@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "platform/toolkit/accessibility.h"
@@ -317,55 +318,42 @@ void WindowImplBase::ShowWindow(bool show, bool take_focus) {
 
 UINT WindowImplBase::ShowModal() {
   if (!host_ || !hwnd_) return static_cast<UINT>(-1);
-  if (child_) return run_modal_child();
   UINT result = 0;
   bool destroyed = false;
   QEventLoop loop;
   modal_loop_ = &loop;
   modal_result_ = &result;
   modal_destroyed_ = &destroyed;
-  bool was_visible = host_->isVisible();
-  if (was_visible) host_->hide();
-  host_->setWindowModality(Qt::ApplicationModal);
-  host_->show();
-  host_->raise();
-  host_->activateWindow();
-  // Kept by handle: the object may be gone when the loop ends.
+  // Kept apart from the object, which may be gone when the loop ends.
+  const bool child = child_;
   const HWND owner = owner_;
+  QPointer<QWidget> had_focus = QApplication::focusWidget();
+  std::optional<modal_child_filter> filter;
+  if (child) {
+    filter.emplace(host_);
+    qApp->installEventFilter(&*filter);
+    host_->show();
+    host_->raise();
+    host_->setFocus(Qt::OtherFocusReason);
+  } else {
+    if (host_->isVisible()) host_->hide();
+    host_->setWindowModality(Qt::ApplicationModal);
+    host_->show();
+    host_->raise();
+    host_->activateWindow();
+  }
   // A quit message reached meanwhile also ends this loop (the window then stays).
   loop.exec();
-  // Otherwise the window manager may give the focus to any window, or none.
-  if (QWidget* o = window_widget(owner); o != nullptr && o->isVisible()) {
+  if (filter) {
+    qApp->removeEventFilter(&*filter);
+    if (had_focus && had_focus->isVisible()) had_focus->setFocus(Qt::OtherFocusReason);
+  } else if (QWidget* o = window_widget(owner); o != nullptr && o->isVisible()) {
+    // Otherwise the window manager may give the focus to any window, or none.
     o->raise();
     o->activateWindow();
   }
   if (!destroyed) {
     // Ended by a quit message: the window (and this object) are still there.
-    modal_loop_ = nullptr;
-    modal_result_ = nullptr;
-    modal_destroyed_ = nullptr;
-  }
-  return result;
-}
-
-UINT WindowImplBase::run_modal_child() {
-  UINT result = 0;
-  bool destroyed = false;
-  QEventLoop loop;
-  modal_loop_ = &loop;
-  modal_result_ = &result;
-  modal_destroyed_ = &destroyed;
-  QPointer<QWidget> had_focus = QApplication::focusWidget();
-  modal_child_filter filter(host_);
-  qApp->installEventFilter(&filter);
-  host_->show();
-  host_->raise();
-  host_->setFocus(Qt::OtherFocusReason);
-  // A quit message reached meanwhile also ends this loop (the window then stays).
-  loop.exec();
-  qApp->removeEventFilter(&filter);
-  if (had_focus && had_focus->isVisible()) had_focus->setFocus(Qt::OtherFocusReason);
-  if (!destroyed) {
     modal_loop_ = nullptr;
     modal_result_ = nullptr;
     modal_destroyed_ = nullptr;

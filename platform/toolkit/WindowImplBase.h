@@ -108,7 +108,6 @@ class WindowImplBase : public INotifyUI, public message_handler {
  private:
   friend class window_host;
   void destroy(UINT code);
-  UINT run_modal_child();
   void handle_default(UINT msg, WPARAM wparam, LPARAM lparam);
   // The content scale for a window whose skin has this size: its owner's, or
   // what makes it fit the screen's available area (never above 1).
